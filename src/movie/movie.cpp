@@ -1,0 +1,88 @@
+#include "movie/movie.h"
+
+#include <string>
+
+#include "movie/tag_format.h"
+#include "movie/trace.h"
+
+namespace stagefit {
+
+BitStream fileStream;
+TagList tagList;
+
+void resetMovieState() {
+    fileStream = BitStream{};
+    TagList{}.swap(tagList);
+}
+
+MovieHeader scanMovie() {
+    BitStream& in = fileStream;
+    const auto size = static_cast<std::int64_t>(in.size());
+    if (size <= kFrameRectOffset)
+        throw OutOfRange("file is " + std::to_string(size) +
+                         " bytes, too short for an SWF header");
+
+    MovieHeader header;
+    in.pos = kFrameRectOffset;
+    in.bitsLeft = 0;
+    try {
+        header.frameSize = readRect(in);
+    } catch (const OutOfRange&) {
+        throw OutOfRange("data ends inside the frame rectangle at offset 8 (" +
+                         std::to_string(in.data[kFrameRectOffset] >> 3) + "-bit fields, file is " +
+                         std::to_string(size) + " bytes)");
+    }
+    header.frameSizeBits = in.data[kFrameRectOffset] >> 3;
+    in.require(in.pos, 4, "frame rate and frame count");
+    header.frameRateAndCount = in.readU32At(in.pos);
+    in.pos += 4;
+
+    const std::uint8_t* bytes = in.data.data();
+    std::int64_t pos = in.pos;
+    while (pos < size) {
+        const std::int64_t start = pos;
+        in.require(pos, kShortHeaderBytes, "tag header");
+        const std::uint32_t value = bytes[pos] | std::uint32_t{bytes[pos + 1]} << 8;
+        TagRecord record;
+        record.code = static_cast<std::int32_t>(value >> 6);
+        std::uint32_t length = value & kLongFormMarker;
+        pos += kShortHeaderBytes;
+        if (length == kLongFormMarker) {
+            in.require(pos, 4, ("long-form length of tag " + std::to_string(record.code)).c_str());
+            length = in.readU32At(pos);
+            pos += 4;
+        }
+        // The trace shows the length as the signed 32-bit number it is stored as.
+        traceLine("Tag: " + std::to_string(record.code) +
+                  " len=" + std::to_string(static_cast<std::int32_t>(length)));
+        const std::int64_t remain = size - pos;
+        if (length > remain)
+            throw OutOfRange("tag " + std::to_string(record.code) + " at offset " +
+                             std::to_string(start) + " declares a " + std::to_string(length) +
+                             "-byte body but only " + std::to_string(remain) +
+                             (remain == 1 ? " byte remains" : " bytes remain"));
+        record.body.data.assign(bytes + pos, bytes + pos + length);
+        pos += length;
+        record.offset = static_cast<std::int32_t>(start);
+        record.totalLength = static_cast<std::int32_t>(pos - start);
+        in.pos = static_cast<std::int32_t>(pos);
+        tagList.push_back(std::move(record));
+    }
+    return header;
+}
+
+void writeTag(const TagRecord& record) {
+    auto& out = fileStream.data;
+    const auto& body = record.body.data;
+    const std::size_t n = body.size();
+    const bool longForm = usesLongForm(record.code, n);
+    const std::uint32_t header = static_cast<std::uint32_t>(record.code) * 64 +
+                                 (longForm ? kLongFormMarker : static_cast<std::uint32_t>(n));
+    out.push_back(static_cast<std::uint8_t>(header));
+    out.push_back(static_cast<std::uint8_t>(header >> 8));
+    if (longForm)
+        for (int k = 0; k < 4; ++k) out.push_back(static_cast<std::uint8_t>(n >> (8 * k)));
+    out.insert(out.end(), body.begin(), body.end());
+}
+
+}  // namespace stagefit

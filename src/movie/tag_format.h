@@ -1,0 +1,48 @@
+// SWF tag record headers, shared by the scanner (reading) and the tag writer.
+//
+// A record starts with a 16-bit little-endian TagCodeAndLength: the tag code
+// in the upper 10 bits, the body length in the lower 6. A length field of 0x3F
+// marks the long form, where a 32-bit little-endian body length follows.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace stagefit {
+
+inline constexpr std::uint32_t kLongFormMarker = 0x3F;
+inline constexpr std::size_t kShortHeaderBytes = 2;
+inline constexpr std::size_t kLongHeaderBytes = 6;
+// The largest body that the short form can carry (the marker value excluded).
+inline constexpr std::size_t kMaxShortBody = 62;
+
+inline constexpr std::int32_t kDefineShape3 = 32;
+
+// Bitmap and streaming-sound tags: the standard player reads these only with
+// a long record header and skips them when the short form is used, so they
+// keep the long form whatever their length.
+inline constexpr bool alwaysLongForm(std::int32_t code) {
+    switch (code) {
+        case 6:   // DefineBits
+        case 19:  // SoundStreamBlock
+        case 20:  // DefineBitsLossless
+        case 21:  // DefineBitsJPEG2
+        case 35:  // DefineBitsJPEG3
+        case 36:  // DefineBitsLossless2
+        case 90:  // DefineBitsJPEG4
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Whether the canonical header for a body of `bodyLength` bytes is long.
+inline constexpr bool usesLongForm(std::int32_t code, std::size_t bodyLength) {
+    return bodyLength > kMaxShortBody || alwaysLongForm(code);
+}
+
+inline constexpr std::size_t tagHeaderSize(std::int32_t code, std::size_t bodyLength) {
+    return usesLongForm(code, bodyLength) ? kLongHeaderBytes : kShortHeaderBytes;
+}
+
+}  // namespace stagefit

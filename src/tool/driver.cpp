@@ -1,0 +1,146 @@
+#include "tool/driver.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "movie/movie.h"
+#include "movie/trace.h"
+#include "tool/rewrite.h"
+
+namespace stagefit {
+
+namespace {
+
+[[noreturn]] void failWithErrno(const std::string& what) {
+    throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+void warn(const std::string& name, const std::string& message) {
+    std::fprintf(stderr, "stagefit: %s: warning: %s\n", name.c_str(), message.c_str());
+    std::fflush(stderr);
+}
+
+// Loads the file into fileStream; returns its permission bits.
+mode_t loadMovie(const std::string& name) {
+    std::FILE* file = std::fopen(name.c_str(), "rb");
+    if (file == nullptr) failWithErrno("cannot open it");
+    struct stat info {};
+    if (fstat(fileno(file), &info) != 0 || S_ISDIR(info.st_mode)) {
+        if (S_ISDIR(info.st_mode)) errno = EISDIR;
+        std::fclose(file);
+        failWithErrno("cannot read it");
+    }
+    try {
+        fileStream.loadFile(file);
+    } catch (...) {
+        std::fclose(file);
+        throw;
+    }
+    std::fclose(file);
+    return info.st_mode & 07777;
+}
+
+// Compressed movies hold zlib or LZMA data after byte 8, not tags: rewriting
+// those bytes as tags would corrupt the movie.
+void refuseCompressed() {
+    const auto& d = fileStream.data;
+    if (d.size() < 3) return;
+    const std::string_view signature(reinterpret_cast<const char*>(d.data()), 3);
+    if (signature == "CWS" || signature == "ZWS")
+        throw std::runtime_error("compressed movie (signature " + std::string(signature) +
+                                 ", " + (signature == "CWS" ? "zlib" : "LZMA") +
+                                 ") is not supported; decompress it first");
+}
+
+// Writes all of fileStream to a new file beside `name`, then moves `name` to
+// `name`.bak and the new file to `name`. Until the last rename nothing the
+// user had is touched, so a failure leaves `name` and any existing backup as
+// they were; the renames themselves never leave a partial file.
+void replaceWithBackup(const std::string& name, mode_t mode) {
+    std::string temp = name + ".stagefit-XXXXXX";
+    const int fd = mkstemp(temp.data());
+    if (fd < 0) failWithErrno("cannot create a new file beside it");
+    fchmod(fd, mode);  // best effort: the new file stays private otherwise
+
+    const auto& bytes = fileStream.data;
+    std::FILE* out = fdopen(fd, "wb");
+    bool written = out != nullptr;
+    if (written) {
+        errno = 0;
+        written = std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
+        written = std::fflush(out) == 0 && written;
+        const int writeErrno = errno;
+        written = std::fclose(out) == 0 && written;
+        if (!written && writeErrno != 0) errno = writeErrno;
+    } else {
+        close(fd);
+    }
+    if (!written) {
+        if (errno == 0) errno = EIO;
+        const int saved = errno;
+        unlink(temp.c_str());
+        errno = saved;
+        failWithErrno("cannot write the new movie");
+    }
+
+    const std::string backup = name + ".bak";
+    const bool backedUp = std::rename(name.c_str(), backup.c_str()) == 0;
+    if (!backedUp)
+        warn(name, std::string("cannot move it to ") + backup + " (" + std::strerror(errno) +
+                       "); no backup was made");
+    if (std::rename(temp.c_str(), name.c_str()) != 0) {
+        const int saved = errno;
+        if (backedUp) std::rename(backup.c_str(), name.c_str());
+        unlink(temp.c_str());
+        errno = saved;
+        failWithErrno("cannot put the new movie in its place");
+    }
+}
+
+void rewriteFile(const std::string& name) {
+    const mode_t mode = loadMovie(name);
+    traceLine("Size: " + std::to_string(fileStream.size()));
+    refuseCompressed();
+    const MovieHeader header = rewriteLoadedMovie();
+    replaceWithBackup(name, mode);
+    const std::string changed = describeMeaningChange(header.frameSize, header.frameSizeBits);
+    if (!changed.empty())
+        warn(name, "frame rectangle stored with " + std::to_string(header.frameSizeBits) +
+                       "-bit fields means something else with 16-bit fields: " + changed);
+}
+
+}  // namespace
+
+int runStagefit(int argc, char** argv) {
+    if (argc < 2) {
+        traceLine(std::string(argc > 0 && argv[0] != nullptr ? argv[0] : "stagefit") + " swf file");
+        return 1;
+    }
+    const std::string name = argv[1];
+    std::string error;
+    try {
+        rewriteFile(name);
+        return 0;
+    } catch (const std::bad_alloc&) {
+        error = "out of memory";
+    } catch (const std::exception& e) {
+        error = e.what();
+    } catch (...) {
+        error = "unexpected failure";
+    }
+    std::fprintf(stderr, "stagefit: %s: %s\n", name.c_str(), error.c_str());
+    std::fflush(stderr);
+    return 2;
+}
+
+}  // namespace stagefit

@@ -1,0 +1,68 @@
+#include "tool/rewrite.h"
+
+#include <string>
+
+#include "movie/tag_format.h"
+#include "movie/trace.h"
+
+namespace stagefit {
+
+namespace {
+
+// A DefineShape3 body is a 16-bit ShapeId followed by the ShapeBounds RECT;
+// the old bounds give way to `bounds`, stored with 16-bit fields.
+void replaceShapeBounds(TagRecord& record, const Rect& bounds) {
+    BitStream& body = record.body;
+    body.pos = 2;
+    body.bitsLeft = 0;
+    Rect old;
+    try {
+        old = readRect(body);
+    } catch (const OutOfRange&) {
+        throw OutOfRange("DefineShape3 at offset " + std::to_string(record.offset) + ": its " +
+                         std::to_string(body.size()) +
+                         "-byte body ends before its bounds rectangle does");
+    }
+    traceLine(std::to_string(old.xmax) + "," + std::to_string(old.ymax));
+    body.data.erase(body.data.begin() + 2, body.data.begin() + body.pos);
+    body.pos = 2;
+    writeRect(body, bounds);
+}
+
+}  // namespace
+
+void rewriteMovie(const MovieHeader& header) {
+    BitStream& out = fileStream;
+    out.pos = 4;
+    out.checkIndex(4);
+    out.pos += 4;
+    out.data.resize(kFrameRectOffset);
+    writeRect(out, header.frameSize);
+    out.insertU32(header.frameRateAndCount);
+
+    // Settle every body first so that the exact output size is known and the
+    // output array is sized once.
+    std::uint64_t total = out.size();
+    for (TagRecord& record : tagList) {
+        if (record.code == kDefineShape3) replaceShapeBounds(record, header.frameSize);
+        total += tagHeaderSize(record.code, record.body.size()) + record.body.size();
+    }
+    if (total > UINT32_MAX)
+        throw std::length_error("the rewritten movie would be " + std::to_string(total) +
+                                " bytes, more than FileLength can hold");
+    out.data.reserve(static_cast<std::size_t>(total));
+    for (const TagRecord& record : tagList) writeTag(record);
+
+    out.pos = 4;
+    out.writeU32At(4, static_cast<std::uint32_t>(out.size()));
+    out.pos = 8;
+    traceLine("Save size:" + std::to_string(out.size()));
+}
+
+MovieHeader rewriteLoadedMovie() {
+    const MovieHeader header = scanMovie();
+    rewriteMovie(header);
+    return header;
+}
+
+}  // namespace stagefit

@@ -1,0 +1,219 @@
+// The built binary, run in a temporary folder on movies made here.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+
+#include "support/test_support.h"
+
+namespace fs = std::filesystem;
+using testsupport::Bytes;
+using testsupport::concat;
+using testsupport::hex;
+using testsupport::readFile;
+using testsupport::runTool;
+using testsupport::sameBytes;
+using testsupport::TempDir;
+using testsupport::writeFile;
+
+namespace {
+
+const Bytes kExampleIn = hex(
+    "46 57 53 0A 23 00 00 00 50 00 C8 00 09 60 00 18 01 00 0B 08 01 00 48 50 F0 14 6E 00 00 00 00"
+    " 40 00 00 00");
+const Bytes kExampleOut = hex(
+    "46 57 53 0A 29 00 00 00 80 00 00 0C 80 00 00 09 60 00 18 01 00 0E 08 01 00 80 00 00 0C 80 00"
+    " 00 09 60 00 00 00 40 00 00 00");
+const char* const kExampleTrace =
+    "Size: 35\nTag: 32 len=11\nTag: 1 len=0\nTag: 0 len=0\n400,300\n120,220\n400,300\nSave size:41\n";
+
+std::set<std::string> listing(const fs::path& dir) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename());
+    return names;
+}
+
+TEST(Cli, RewritesInPlaceKeepsBackupAndSecondRunChangesNothing) {
+    TempDir dir;
+    writeFile(dir / "movie.swf", kExampleIn);
+    const auto first = runTool({"movie.swf"}, dir.path());
+    EXPECT_EQ(first.status, 0);
+    EXPECT_EQ(first.out, kExampleTrace);
+    EXPECT_EQ(first.err, "");
+    EXPECT_TRUE(sameBytes(kExampleOut, readFile(dir / "movie.swf")));
+    EXPECT_TRUE(sameBytes(kExampleIn, readFile(dir / "movie.swf.bak")));
+    EXPECT_EQ(listing(dir.path()), (std::set<std::string>{"movie.swf", "movie.swf.bak"}));
+
+    const auto second = runTool({"movie.swf"}, dir.path());
+    EXPECT_EQ(second.status, 0);
+    EXPECT_EQ(second.out,
+              "Size: 41\nTag: 32 len=14\nTag: 1 len=0\nTag: 0 len=0\n400,300\n400,300\n400,300\n"
+              "Save size:41\n");
+    EXPECT_TRUE(sameBytes(kExampleOut, readFile(dir / "movie.swf")));
+    EXPECT_TRUE(sameBytes(kExampleOut, readFile(dir / "movie.swf.bak")));
+}
+
+TEST(Cli, KeepsPermissionsAndTakesOnlyTheFirstName) {
+    TempDir dir;
+    writeFile(dir / "a.swf", kExampleIn);
+    writeFile(dir / "b.swf", kExampleIn);
+    fs::permissions(dir / "a.swf", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    const auto run = runTool({"a.swf", "b.swf"}, dir.path());
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, kExampleTrace);
+    EXPECT_EQ(fs::status(dir / "a.swf").permissions(),
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    EXPECT_TRUE(sameBytes(kExampleIn, readFile(dir / "b.swf")));
+    EXPECT_EQ(listing(dir.path()), (std::set<std::string>{"a.swf", "a.swf.bak", "b.swf"}));
+}
+
+TEST(Cli, WithoutNamePrintsUsage) {
+    TempDir dir;
+    const auto run = runTool({}, dir.path());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, std::string(STAGEFIT_BIN) + " swf file\n");
+    EXPECT_TRUE(listing(dir.path()).empty());
+}
+
+// Every failure: status 2, one stderr line naming the file, the movie exactly
+// as it was, no new files, and an existing backup untouched.
+struct Failure {
+    const char* name;
+    Bytes input;  // what movie.swf holds (unless `setUp` makes it)
+    std::string out;
+    std::string err;
+    void (*setUp)(const fs::path& file) = nullptr;
+};
+void PrintTo(const Failure& row, std::ostream* os) { *os << row.name; }
+
+const Bytes kHead = hex("46 57 53 0A 00 00 00 00 50 00 C8 00 09 60 00 18 01 00");
+
+const Failure kFailures[] = {
+    {"Missing", {}, "", "cannot open it: No such file or directory",
+     [](const fs::path& f) { fs::remove(f); }},
+    {"Directory", {}, "", "cannot read it: Is a directory",
+     [](const fs::path& f) { fs::remove(f); fs::create_directory(f); }},
+    {"Empty", {}, "Size: 0\n", "file is 0 bytes, too short for an SWF header"},
+    {"ShortHeader", hex("46 57 53 0A 10"), "Size: 5\n", "file is 5 bytes, too short for an SWF header"},
+    {"EndsInsideRectangle", hex("46 57 53 0A 00 00 00 00 50 00 C8 00"), "Size: 12\n",
+     "data ends inside the frame rectangle at offset 8 (10-bit fields, file is 12 bytes)"},
+    {"EndsInsideFrameRate", hex("46 57 53 0A 00 00 00 00 50 00 C8 00 09 60 00 18 01"), "Size: 17\n",
+     "frame rate and frame count at offset 14 needs 4 bytes but 3 remain"},
+    {"TagHeaderOnLastByte", concat({kHead, hex("00")}), "Size: 19\n",
+     "tag header at offset 18 needs 2 bytes but 1 remains"},
+    {"LongLengthRunsPastEnd", concat({kHead, hex("3F 03 0A 00")}), "Size: 22\n",
+     "long-form length of tag 12 at offset 20 needs 4 bytes but 2 remain"},
+    {"BodyRunsPastEnd", concat({kHead, hex("40 00 0A 03 01 02 03")}),
+     "Size: 25\nTag: 1 len=0\nTag: 12 len=10\n",
+     "tag 12 at offset 20 declares a 10-byte body but only 3 bytes remain"},
+    {"LongLengthOf2GiB", concat({kHead, hex("3F 03 00 00 00 80")}), "Size: 24\nTag: 12 len=-2147483648\n",
+     "tag 12 at offset 18 declares a 2147483648-byte body but only 0 bytes remain"},
+    {"ShapeTooShortForBounds", concat({kHead, hex("03 08 01 00 50 00 00")}),
+     "Size: 25\nTag: 32 len=3\nTag: 0 len=0\n400,300\n",
+     "DefineShape3 at offset 18: its 3-byte body ends before its bounds rectangle does"},
+    {"CompressedZlib", hex("43 57 53 0A 23 00 00 00 78 9C"), "Size: 10\n",
+     "compressed movie (signature CWS, zlib) is not supported; decompress it first"},
+    {"CompressedLzma", hex("5A 57 53 0D 23 00 00 00 05 00 00 00 5D 00 00 10 00"), "Size: 17\n",
+     "compressed movie (signature ZWS, LZMA) is not supported; decompress it first"},
+    {"TwoGiB", {}, "", "file is 2147483648 bytes; movies of 2 GiB or more are not supported",
+     [](const fs::path& f) { fs::resize_file(f, std::uintmax_t{1} << 31); }},
+};
+
+class CliFailure : public ::testing::TestWithParam<Failure> {};
+
+TEST_P(CliFailure, LeavesEveryFileAsItWas) {
+    const Failure& c = GetParam();
+    for (bool withBackup : {false, true}) {
+        TempDir dir;
+        const fs::path movieFile = dir / "movie.swf";
+        writeFile(movieFile, c.input);
+        if (c.setUp != nullptr) c.setUp(movieFile);
+        const Bytes oldBackup = hex("0B 0A 0C");
+        if (withBackup) writeFile(dir / "movie.swf.bak", oldBackup);
+        const auto before = listing(dir.path());
+        const bool regular = fs::is_regular_file(movieFile);
+        const auto size = regular ? fs::file_size(movieFile) : 0;
+        const Bytes content = regular && size < 4096 ? readFile(movieFile) : Bytes{};
+
+        const auto run = runTool({"movie.swf"}, dir.path());
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.out, c.out);
+        EXPECT_EQ(run.err, "stagefit: movie.swf: " + c.err + "\n");
+        EXPECT_EQ(listing(dir.path()), before);
+        if (regular) {
+            EXPECT_EQ(fs::file_size(movieFile), size);
+            if (size < 4096) {
+                EXPECT_TRUE(sameBytes(content, readFile(movieFile)));
+            }
+        }
+        if (withBackup) {
+            EXPECT_TRUE(sameBytes(oldBackup, readFile(dir / "movie.swf.bak")));
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CliFailure, ::testing::ValuesIn(kFailures),
+                         testsupport::ByName());
+
+TEST(Cli, WriteFailurePartwayLosesNothing) {
+    TempDir dir;
+    // A 64 KiB tag: the write stops at the 4 KiB file-size limit.
+    const Bytes input = testsupport::movie(testsupport::packRect(12, 0, 400, 0, 300),
+                                           {testsupport::longTag(9, Bytes(65536, 0x55))});
+    writeFile(dir / "movie.swf", input);
+    writeFile(dir / "movie.swf.bak", hex("0B"));
+    const auto run = runTool({"movie.swf"}, dir.path(), 4096);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err, "stagefit: movie.swf: cannot write the new movie: File too large\n");
+    EXPECT_TRUE(sameBytes(input, readFile(dir / "movie.swf")));
+    EXPECT_TRUE(sameBytes(hex("0B"), readFile(dir / "movie.swf.bak")));
+    EXPECT_EQ(listing(dir.path()), (std::set<std::string>{"movie.swf", "movie.swf.bak"}));
+}
+
+TEST(Cli, UnwritableFolderFailsCleanly) {
+    if (geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
+    TempDir dir;
+    writeFile(dir / "movie.swf", kExampleIn);
+    fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec);
+    const auto run = runTool({"movie.swf"}, dir.path());
+    fs::permissions(dir.path(), fs::perms::owner_all);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_TRUE(sameBytes(kExampleIn, readFile(dir / "movie.swf")));
+}
+
+TEST(Cli, BackupNameTakenByFolderWarnsAndStillRewrites) {
+    TempDir dir;
+    writeFile(dir / "movie.swf", kExampleIn);
+    fs::create_directory(dir / "movie.swf.bak");
+    writeFile(dir / "movie.swf.bak" / "keep", hex("01"));
+    const auto run = runTool({"movie.swf"}, dir.path());
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, kExampleTrace);
+    EXPECT_EQ(run.err,
+              "stagefit: movie.swf: warning: cannot move it to movie.swf.bak (Is a directory); "
+              "no backup was made\n");
+    EXPECT_TRUE(sameBytes(kExampleOut, readFile(dir / "movie.swf")));
+    EXPECT_TRUE(sameBytes(hex("01"), readFile(dir / "movie.swf.bak" / "keep")));
+    EXPECT_EQ(listing(dir.path()), (std::set<std::string>{"movie.swf", "movie.swf.bak"}));
+}
+
+TEST(Cli, WarnsWhenFrameFieldsChangeMeaning) {
+    TempDir dir;
+    // Nbits 8 with xmin 0xEC (-20 to a signed reader, 236 once stored in 16 bits).
+    const Bytes input = testsupport::movie(testsupport::packRect(8, 0xEC, 100, 0, 50),
+                                           {testsupport::shortTag(0, {})});
+    writeFile(dir / "movie.swf", input);
+    const auto run = runTool({"movie.swf"}, dir.path());
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "Size: 19\nTag: 0 len=0\n100,50\nSave size:23\n");
+    EXPECT_EQ(run.err,
+              "stagefit: movie.swf: warning: frame rectangle stored with 8-bit fields means "
+              "something else with 16-bit fields: xmin -20 becomes 236\n");
+    EXPECT_TRUE(sameBytes(testsupport::movie(testsupport::packRect(16, 236, 100, 0, 50),
+                                             {testsupport::shortTag(0, {})}),
+                          readFile(dir / "movie.swf")));
+}
+
+}  // namespace

@@ -1,0 +1,120 @@
+// Real movies from public test suites, read in place from the shared corpus;
+// skipped when the corpus is absent.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "support/test_support.h"
+
+namespace fs = std::filesystem;
+using testsupport::Bytes;
+using testsupport::readFile;
+using testsupport::runTool;
+using testsupport::sameBytes;
+using testsupport::walkTags;
+
+namespace {
+
+const fs::path kCorpus = STAGEFIT_CORPUS;
+
+// fws_name -> x_expected_out_size from the manifest.
+std::map<std::string, std::uint64_t> expectedSizes() {
+    std::ifstream in(kCorpus / "MANIFEST.tsv");
+    std::string line;
+    std::getline(in, line);
+    std::vector<std::string> columns;
+    for (std::stringstream header(line); std::getline(header, line, '\t');) columns.push_back(line);
+    const auto column = [&columns](const std::string& name) {
+        return static_cast<std::size_t>(std::find(columns.begin(), columns.end(), name) - columns.begin());
+    };
+    const std::size_t nameAt = column("fws_name"), sizeAt = column("x_expected_out_size");
+    std::map<std::string, std::uint64_t> sizes;
+    while (std::getline(in, line)) {
+        std::vector<std::string> cells;
+        for (std::stringstream row(line); std::getline(row, line, '\t');) cells.push_back(line);
+        if (cells.size() > std::max(nameAt, sizeAt)) sizes[cells[nameAt]] = std::stoull(cells[sizeAt]);
+    }
+    return sizes;
+}
+
+std::uint32_t fileLength(const Bytes& m) {
+    return m[4] | m[5] << 8 | m[6] << 16 | static_cast<std::uint32_t>(m[7]) << 24;
+}
+
+std::size_t rectBytes(std::uint8_t first) { return (5 + 4 * (first >> 3) + 7) / 8; }
+
+TEST(Corpus, EveryMovieRewritesToItsExpectedFormAndIsAFixedPoint) {
+    if (!fs::is_directory(kCorpus / "fws")) GTEST_SKIP() << "no corpus at " << kCorpus;
+    const auto sizes = expectedSizes();
+    ASSERT_FALSE(sizes.empty());
+    testsupport::TempDir dir;
+    std::size_t checked = 0;
+    for (const auto& entry : fs::directory_iterator(kCorpus / "fws")) {
+        const std::string name = entry.path().filename();
+        SCOPED_TRACE(name);
+        const Bytes input = readFile(entry.path());
+        testsupport::writeFile(dir / "m.swf", input);
+        const auto run = runTool({"m.swf"}, dir.path());
+        ASSERT_EQ(run.status, 0) << run.err;
+        const Bytes output = readFile(dir / "m.swf");
+        EXPECT_TRUE(sameBytes(input, readFile(dir / "m.swf.bak")));
+        EXPECT_EQ(fileLength(output), output.size());
+        ASSERT_TRUE(sizes.count(name));
+        EXPECT_EQ(output.size(), sizes.at(name));
+
+        const auto in = walkTags(input), out = walkTags(output);
+        ASSERT_TRUE(in.ok && out.ok);
+        ASSERT_EQ(in.tags.size(), out.tags.size());
+        const Bytes frame(output.begin() + 8, output.begin() + 17);
+        for (std::size_t i = 0; i < in.tags.size(); ++i) {
+            const Bytes& before = in.tags[i].body;
+            const Bytes& after = out.tags[i].body;
+            ASSERT_EQ(in.tags[i].code, out.tags[i].code) << "tag " << i;
+            if (in.tags[i].code != 32) {
+                ASSERT_TRUE(sameBytes(before, after)) << "tag " << i;
+                continue;
+            }
+            // ShapeId, the frame rectangle, then the rest of the shape as it was.
+            const std::size_t oldRect = rectBytes(before.at(2));
+            Bytes expected(before.begin(), before.begin() + 2);
+            expected.insert(expected.end(), frame.begin(), frame.end());
+            expected.insert(expected.end(), before.begin() + 2 + static_cast<long>(oldRect), before.end());
+            ASSERT_TRUE(sameBytes(expected, after)) << "DefineShape3 " << i;
+        }
+
+        const auto again = runTool({"m.swf"}, dir.path());
+        ASSERT_EQ(again.status, 0);
+        EXPECT_TRUE(sameBytes(output, readFile(dir / "m.swf")));
+        ++checked;
+    }
+    EXPECT_EQ(checked, sizes.size());
+}
+
+TEST(Corpus, BrokenMoviesFailCleanly) {
+    if (!fs::is_directory(kCorpus / "rejects")) GTEST_SKIP() << "no corpus at " << kCorpus;
+    testsupport::TempDir dir;
+    std::size_t broken = 0;
+    for (const auto& entry : fs::directory_iterator(kCorpus / "rejects")) {
+        SCOPED_TRACE(entry.path().filename().string());
+        const Bytes input = readFile(entry.path());
+        fs::remove(dir / "m.swf.bak");
+        testsupport::writeFile(dir / "m.swf", input);
+        const auto run = runTool({"m.swf"}, dir.path());
+        if (walkTags(input).ok) {
+            EXPECT_EQ(run.status, 0) << run.err;
+            continue;
+        }
+        ++broken;
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(testsupport::splitLines(run.err).size(), 1u);
+        EXPECT_EQ(run.err.rfind("stagefit: m.swf: tag ", 0), 0u) << run.err;
+        EXPECT_TRUE(sameBytes(input, readFile(dir / "m.swf")));
+        EXPECT_FALSE(fs::exists(dir / "m.swf.bak"));
+    }
+    EXPECT_GT(broken, 0u);
+}
+
+}  // namespace

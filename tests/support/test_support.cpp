@@ -1,0 +1,228 @@
+#include "support/test_support.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "movie/movie.h"
+#include "movie/trace.h"
+#include "tool/rewrite.h"
+
+namespace testsupport {
+
+Bytes hex(std::string_view text) {
+    Bytes out;
+    std::string digits;
+    for (char c : text)
+        if (!std::isspace(static_cast<unsigned char>(c))) digits += c;
+    for (std::size_t i = 0; i + 1 < digits.size(); i += 2)
+        out.push_back(static_cast<std::uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+Bytes filled(std::size_t n, std::uint8_t first) {
+    Bytes out(n);
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(first + i);
+    return out;
+}
+
+::testing::AssertionResult sameBytes(const Bytes& expected, const Bytes& actual) {
+    if (expected == actual) return ::testing::AssertionSuccess();
+    std::size_t at = 0;
+    while (at < expected.size() && at < actual.size() && expected[at] == actual[at]) ++at;
+    auto around = [at](const Bytes& b) {
+        std::ostringstream s;
+        const std::size_t from = at >= 4 ? at - 4 : 0;
+        for (std::size_t i = from; i < b.size() && i < at + 8; ++i) {
+            char buf[4];
+            std::snprintf(buf, sizeof buf, "%02X", b[i]);
+            s << (i == at ? "[" : " ") << buf << (i == at ? "]" : "");
+        }
+        return s.str();
+    };
+    return ::testing::AssertionFailure()
+           << "bytes differ at offset " << at << " (expected " << expected.size()
+           << " bytes, got " << actual.size() << ")\n  expected:" << around(expected)
+           << "\n  actual:  " << around(actual);
+}
+
+Bytes packRect(int nbits, std::uint32_t xmin, std::uint32_t xmax, std::uint32_t ymin,
+               std::uint32_t ymax) {
+    std::vector<bool> bits;
+    auto put = [&bits](std::uint32_t v, int n) {
+        for (int i = n - 1; i >= 0; --i) bits.push_back((v >> i) & 1u);
+    };
+    put(static_cast<std::uint32_t>(nbits), 5);
+    for (std::uint32_t v : {xmin, xmax, ymin, ymax}) put(v, nbits);
+    Bytes out((bits.size() + 7) / 8, 0);
+    for (std::size_t i = 0; i < bits.size(); ++i)
+        if (bits[i]) out[i / 8] = static_cast<std::uint8_t>(out[i / 8] | (0x80 >> (i % 8)));
+    return out;
+}
+
+Bytes shortTag(int code, const Bytes& body) {
+    const unsigned v = static_cast<unsigned>(code) * 64 + static_cast<unsigned>(body.size());
+    return concat({{static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8)}, body});
+}
+
+Bytes longTag(int code, const Bytes& body) {
+    const unsigned v = static_cast<unsigned>(code) * 64 + 63;
+    const auto n = static_cast<std::uint32_t>(body.size());
+    return concat({{static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
+                    static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8),
+                    static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 24)},
+                   body});
+}
+
+Bytes movie(const Bytes& rect, const std::vector<Bytes>& tags, std::string_view signature,
+            std::uint8_t version, std::uint32_t rateAndCount) {
+    Bytes out(signature.begin(), signature.end());
+    out.push_back(version);
+    out.insert(out.end(), 4, 0);
+    out.insert(out.end(), rect.begin(), rect.end());
+    for (int k = 0; k < 4; ++k) out.push_back(static_cast<std::uint8_t>(rateAndCount >> (8 * k)));
+    for (const Bytes& t : tags) out.insert(out.end(), t.begin(), t.end());
+    const auto n = static_cast<std::uint32_t>(out.size());
+    for (int k = 0; k < 4; ++k) out[4 + static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(n >> (8 * k));
+    return out;
+}
+
+Walk walkTags(const Bytes& m) {
+    Walk walk;
+    if (m.size() < 9) return {false, {}};
+    const std::size_t rectBits = 5 + 4 * static_cast<std::size_t>(m[8] >> 3);
+    std::size_t pos = 8 + (rectBits + 7) / 8 + 4;
+    if (pos > m.size()) return {false, {}};
+    while (pos < m.size()) {
+        if (m.size() - pos < 2) return {false, walk.tags};
+        const unsigned v = m[pos] | static_cast<unsigned>(m[pos + 1]) << 8;
+        std::uint64_t len = v & 63;
+        pos += 2;
+        if (len == 63) {
+            if (m.size() - pos < 4) return {false, walk.tags};
+            len = m[pos] | static_cast<std::uint64_t>(m[pos + 1]) << 8 |
+                  static_cast<std::uint64_t>(m[pos + 2]) << 16 |
+                  static_cast<std::uint64_t>(m[pos + 3]) << 24;
+            pos += 4;
+        }
+        if (len > m.size() - pos) return {false, walk.tags};
+        walk.tags.push_back({static_cast<int>(v >> 6), Bytes(m.begin() + static_cast<long>(pos),
+                                                            m.begin() + static_cast<long>(pos + len))});
+        pos += len;
+    }
+    return walk;
+}
+
+TraceCapture::TraceCapture() : stream_(open_memstream(&buffer_, &size_)) {
+    stagefit::setTraceSink(stream_);
+}
+
+TraceCapture::~TraceCapture() {
+    stagefit::setTraceSink(stdout);
+    std::fclose(stream_);
+    std::free(buffer_);
+}
+
+std::vector<std::string> TraceCapture::lines() {
+    std::fflush(stream_);
+    return splitLines(std::string(buffer_, size_));
+}
+
+Bytes rewriteInMemory(const Bytes& input, std::vector<std::string>* trace) {
+    TraceCapture capture;
+    stagefit::resetMovieState();
+    stagefit::fileStream.data = input;
+    stagefit::rewriteLoadedMovie();
+    if (trace != nullptr) *trace = capture.lines();
+    Bytes out = stagefit::fileStream.data;
+    stagefit::resetMovieState();
+    return out;
+}
+
+TempDir::TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "stagefit-test-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, ec);
+    std::filesystem::remove_all(path_, ec);
+}
+
+Bytes readFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + path.string());
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void writeFile(const std::filesystem::path& path, const Bytes& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+RunResult runTool(const std::vector<std::string>& args, const std::filesystem::path& dir,
+                  long fileSizeLimit) {
+    char outName[] = "/tmp/stagefit-out-XXXXXX";
+    char errName[] = "/tmp/stagefit-err-XXXXXX";
+    const int outFd = mkstemp(outName);
+    const int errFd = mkstemp(errName);
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        dup2(outFd, 1);
+        dup2(errFd, 2);
+        if (chdir(dir.c_str()) != 0) _exit(127);
+        if (fileSizeLimit > 0) {
+            std::signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{static_cast<rlim_t>(fileSizeLimit), static_cast<rlim_t>(fileSizeLimit)};
+            setrlimit(RLIMIT_FSIZE, &limit);
+        }
+        std::vector<char*> argv;
+        std::string bin = STAGEFIT_BIN;
+        argv.push_back(bin.data());
+        std::vector<std::string> copies = args;
+        for (std::string& a : copies) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(bin.c_str(), argv.data());
+        _exit(127);
+    }
+    int raw = 0;
+    waitpid(child, &raw, 0);
+    close(outFd);
+    close(errFd);
+    RunResult result;
+    result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    const Bytes out = readFile(outName);
+    const Bytes err = readFile(errName);
+    result.out.assign(out.begin(), out.end());
+    result.err.assign(err.begin(), err.end());
+    unlink(outName);
+    unlink(errName);
+    return result;
+}
+
+std::vector<std::string> splitLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+}  // namespace testsupport

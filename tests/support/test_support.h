@@ -1,0 +1,101 @@
+// Helpers shared by the tests: byte literals and comparison, hand-built
+// movies, capturing the trace, temporary folders and running the binary.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace testsupport {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// "46 57 53" -> {0x46, 0x57, 0x53}; whitespace is ignored.
+Bytes hex(std::string_view text);
+Bytes concat(std::initializer_list<Bytes> parts);
+Bytes filled(std::size_t n, std::uint8_t first = 1);  // first, first+1, ...
+
+// Whole-sequence comparison that reports the first differing offset with a
+// few bytes around it.
+::testing::AssertionResult sameBytes(const Bytes& expected, const Bytes& actual);
+
+// A RECT packed independently of the code under test.
+Bytes packRect(int nbits, std::uint32_t xmin, std::uint32_t xmax, std::uint32_t ymin,
+               std::uint32_t ymax);
+Bytes shortTag(int code, const Bytes& body);
+Bytes longTag(int code, const Bytes& body);
+// Signature, version, FileLength (the movie's size), rectangle, the frame
+// rate and count word, then the tags.
+Bytes movie(const Bytes& rect, const std::vector<Bytes>& tags, std::string_view signature = "FWS",
+            std::uint8_t version = 10, std::uint32_t rateAndCount = 0x00011800);
+
+// The tags of an uncompressed movie as (code, body), walked with a reader of
+// its own; `ok` is false when a tag runs past the end.
+struct WalkedTag {
+    int code;
+    Bytes body;
+};
+struct Walk {
+    bool ok = true;
+    std::vector<WalkedTag> tags;
+};
+Walk walkTags(const Bytes& movie);
+
+// Collects the trace lines printed while it lives.
+class TraceCapture {
+public:
+    TraceCapture();
+    ~TraceCapture();
+    std::vector<std::string> lines();
+
+private:
+    char* buffer_ = nullptr;
+    std::size_t size_ = 0;
+    std::FILE* stream_ = nullptr;
+};
+
+// Loads `input` into the process-wide state, runs the in-memory rewrite and
+// returns the output; the trace goes to `trace` when given.
+Bytes rewriteInMemory(const Bytes& input, std::vector<std::string>* trace = nullptr);
+
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+Bytes readFile(const std::filesystem::path& path);
+void writeFile(const std::filesystem::path& path, const Bytes& bytes);
+
+struct RunResult {
+    int status = -1;  // exit status, or 128 + signal
+    std::string out;
+    std::string err;
+};
+// Runs the built stagefit binary with `args` in `dir`. A nonzero
+// `fileSizeLimit` sets RLIMIT_FSIZE in the child with SIGXFSZ ignored.
+RunResult runTool(const std::vector<std::string>& args, const std::filesystem::path& dir,
+                  long fileSizeLimit = 0);
+
+std::vector<std::string> splitLines(const std::string& text);
+
+// Names parameterised cases after the `name` field of their row.
+struct ByName {
+    template <class Row>
+    std::string operator()(const ::testing::TestParamInfo<Row>& row) const {
+        return row.param.name;
+    }
+};
+
+}  // namespace testsupport
