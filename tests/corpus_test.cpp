@@ -79,9 +79,9 @@ TEST(Corpus, EveryMovieRewritesToItsExpectedFormAndIsAFixedPoint) {
             }
             // ShapeId, the frame rectangle, then the rest of the shape as it was.
             const std::size_t oldRect = rectBytes(before.at(2));
-            Bytes expected(before.begin(), before.begin() + 2);
-            expected.insert(expected.end(), frame.begin(), frame.end());
-            expected.insert(expected.end(), before.begin() + 2 + static_cast<long>(oldRect), before.end());
+            Bytes expected = before;
+            expected.erase(expected.begin() + 2, expected.begin() + 2 + static_cast<long>(oldRect));
+            expected.insert(expected.begin() + 2, frame.begin(), frame.end());
             ASSERT_TRUE(sameBytes(expected, after)) << "DefineShape3 " << i;
         }
 
