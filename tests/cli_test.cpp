@@ -12,6 +12,8 @@ namespace fs = std::filesystem;
 using testsupport::Bytes;
 using testsupport::concat;
 using testsupport::hex;
+using testsupport::kExampleIn;
+using testsupport::kExampleOut;
 using testsupport::readFile;
 using testsupport::runTool;
 using testsupport::sameBytes;
@@ -20,12 +22,6 @@ using testsupport::writeFile;
 
 namespace {
 
-const Bytes kExampleIn = hex(
-    "46 57 53 0A 23 00 00 00 50 00 C8 00 09 60 00 18 01 00 0B 08 01 00 48 50 F0 14 6E 00 00 00 00"
-    " 40 00 00 00");
-const Bytes kExampleOut = hex(
-    "46 57 53 0A 29 00 00 00 80 00 00 0C 80 00 00 09 60 00 18 01 00 0E 08 01 00 80 00 00 0C 80 00"
-    " 00 09 60 00 00 00 40 00 00 00");
 const char* const kExampleTrace =
     "Size: 35\nTag: 32 len=11\nTag: 1 len=0\nTag: 0 len=0\n400,300\n120,220\n400,300\nSave size:41\n";
 

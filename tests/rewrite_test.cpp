@@ -7,6 +7,8 @@ using testsupport::Bytes;
 using testsupport::concat;
 using testsupport::filled;
 using testsupport::hex;
+using testsupport::kExampleIn;
+using testsupport::kExampleOut;
 using testsupport::longTag;
 using testsupport::movie;
 using testsupport::packRect;
@@ -16,12 +18,6 @@ using testsupport::shortTag;
 
 namespace {
 
-const Bytes kExampleIn = hex(
-    "46 57 53 0A 23 00 00 00 50 00 C8 00 09 60 00 18 01 00 0B 08 01 00 48 50 F0 14 6E 00 00 00 00"
-    " 40 00 00 00");
-const Bytes kExampleOut = hex(
-    "46 57 53 0A 29 00 00 00 80 00 00 0C 80 00 00 09 60 00 18 01 00 0E 08 01 00 80 00 00 0C 80 00"
-    " 00 09 60 00 00 00 40 00 00 00");
 
 TEST(Rewrite, ExampleMovieBytesAndTrace) {
     std::vector<std::string> trace;

@@ -35,6 +35,12 @@ Bytes longTag(int code, const Bytes& body);
 Bytes movie(const Bytes& rect, const std::vector<Bytes>& tags, std::string_view signature = "FWS",
             std::uint8_t version = 10, std::uint32_t rateAndCount = 0x00011800);
 
+// The 35-byte movie of the README (frame 0..400 x 0..300 with 10-bit fields,
+// one DefineShape3 with 9-bit bounds, ShowFrame, End) and the 41-byte file
+// stagefit makes of it.
+extern const Bytes kExampleIn;
+extern const Bytes kExampleOut;
+
 // The tags of an uncompressed movie as (code, body), walked with a reader of
 // its own; `ok` is false when a tag runs past the end.
 struct WalkedTag {
