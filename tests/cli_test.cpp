@@ -11,6 +11,7 @@
 namespace fs = std::filesystem;
 using testsupport::Bytes;
 using testsupport::concat;
+using testsupport::cwsFile;
 using testsupport::hex;
 using testsupport::kExampleIn;
 using testsupport::kExampleOut;
@@ -19,6 +20,7 @@ using testsupport::runTool;
 using testsupport::sameBytes;
 using testsupport::TempDir;
 using testsupport::writeFile;
+using testsupport::zwsFile;
 
 namespace {
 
@@ -86,6 +88,23 @@ void PrintTo(const Failure& row, std::ostream* os) { *os << row.name; }
 
 const Bytes kHead = hex("46 57 53 0A 00 00 00 00 50 00 C8 00 09 60 00 18 01 00");
 
+Bytes withFileLength(Bytes file, std::uint8_t length) {
+    file[4] = length;
+    return file;
+}
+
+// The last byte of a zlib file is the low byte of its Adler-32 checksum.
+Bytes corrupted(Bytes file) {
+    file.back() ^= 1;
+    return file;
+}
+
+std::string sizeLine(const Bytes& file) { return "Size: " + std::to_string(file.size()) + "\n"; }
+
+const Bytes kZlibCorrupt = corrupted(cwsFile(kExampleIn));
+const Bytes kLzmaTooLong = withFileLength(zwsFile(kExampleIn), 40);
+const Bytes kLzmaPastEnd = zwsFile(withFileLength(concat({kHead, hex("40 00 0A 03 01 02 03")}), 25));
+
 const Failure kFailures[] = {
     {"Missing", {}, "", "cannot open it: No such file or directory",
      [](const fs::path& f) { fs::remove(f); }},
@@ -110,9 +129,16 @@ const Failure kFailures[] = {
      "Size: 25\nTag: 32 len=3\nTag: 0 len=0\n400,300\n",
      "DefineShape3 at offset 18: its 3-byte body ends before its bounds rectangle does"},
     {"CompressedZlib", hex("43 57 53 0A 23 00 00 00 78 9C"), "Size: 10\n",
-     "compressed movie (signature CWS, zlib) is not supported; decompress it first"},
+     "zlib stream is cut short: the data ends after 8 bytes of movie, of the 35 that FileLength gives"},
     {"CompressedLzma", hex("5A 57 53 0D 23 00 00 00 05 00 00 00 5D 00 00 10 00"), "Size: 17\n",
-     "compressed movie (signature ZWS, LZMA) is not supported; decompress it first"},
+     "compressed-length field at offset 8 gives 5 bytes of LZMA data but only 0 follow the header"},
+    {"CompressedZlibCorrupt", kZlibCorrupt, sizeLine(kZlibCorrupt),
+     "zlib stream is corrupt at or before offset " + std::to_string(kZlibCorrupt.size()) +
+         " (incorrect data check)"},
+    {"CompressedLzmaWrongFileLength", kLzmaTooLong, sizeLine(kLzmaTooLong),
+     "LZMA stream ends after 35 bytes of movie but FileLength gives 40"},
+    {"CompressedTagRunsPastEnd", kLzmaPastEnd, sizeLine(kLzmaPastEnd) + "Tag: 1 len=0\nTag: 12 len=10\n",
+     "tag 12 at offset 20 declares a 10-byte body but only 3 bytes remain"},
     {"TwoGiB", {}, "", "file is 2147483648 bytes; movies of 2 GiB or more are not supported",
      [](const fs::path& f) { fs::resize_file(f, std::uintmax_t{1} << 31); }},
 };

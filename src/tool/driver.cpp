@@ -11,7 +11,6 @@
 #include <new>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 
 #include "movie/movie.h"
 #include "movie/trace.h"
@@ -48,18 +47,6 @@ mode_t loadMovie(const std::string& name) {
     }
     std::fclose(file);
     return info.st_mode & 07777;
-}
-
-// Compressed movies hold zlib or LZMA data after byte 8, not tags: rewriting
-// those bytes as tags would corrupt the movie.
-void refuseCompressed() {
-    const auto& d = fileStream.data;
-    if (d.size() < 3) return;
-    const std::string_view signature(reinterpret_cast<const char*>(d.data()), 3);
-    if (signature == "CWS" || signature == "ZWS")
-        throw std::runtime_error("compressed movie (signature " + std::string(signature) +
-                                 ", " + (signature == "CWS" ? "zlib" : "LZMA") +
-                                 ") is not supported; decompress it first");
 }
 
 // Writes all of fileStream to a new file beside `name`, then moves `name` to
@@ -110,9 +97,16 @@ void replaceWithBackup(const std::string& name, mode_t mode) {
 void rewriteFile(const std::string& name) {
     const mode_t mode = loadMovie(name);
     traceLine("Size: " + std::to_string(fileStream.size()));
-    refuseCompressed();
-    const MovieHeader header = rewriteLoadedMovie();
+    const FileRewrite result = rewriteFileBytes();
     replaceWithBackup(name, mode);
+    if (result.droppedBytes > 0) {
+        const bool one = result.droppedBytes == 1;
+        warn(name, std::to_string(result.droppedBytes) + (one ? " byte" : " bytes") +
+                       " after the end of the " + compressionName(result.compression) +
+                       (one ? " stream is not part of the movie and was left out"
+                            : " stream are not part of the movie and were left out"));
+    }
+    const MovieHeader& header = result.header;
     const std::string changed = describeMeaningChange(header.frameSize, header.frameSizeBits);
     if (!changed.empty())
         warn(name, "frame rectangle stored with " + std::to_string(header.frameSizeBits) +

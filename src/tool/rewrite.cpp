@@ -1,6 +1,8 @@
 #include "tool/rewrite.h"
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "movie/tag_format.h"
 #include "movie/trace.h"
@@ -63,6 +65,24 @@ MovieHeader rewriteLoadedMovie() {
     const MovieHeader header = scanMovie();
     rewriteMovie(header);
     return header;
+}
+
+FileRewrite rewriteFileBytes() {
+    FileRewrite result;
+    result.compression = compressionOf(fileStream.data);
+    if (result.compression != Compression::none) {
+        DecompressedMovie decoded = decompressMovie(fileStream.data);
+        fileStream = BitStream{};
+        fileStream.data = std::move(decoded.movie);
+        result.droppedBytes = decoded.bytesAfterStream;
+    }
+    result.header = rewriteLoadedMovie();
+    if (result.compression != Compression::none) {
+        std::vector<std::uint8_t> file = compressMovie(fileStream.data);
+        fileStream = BitStream{};
+        fileStream.data = std::move(file);
+    }
+    return result;
 }
 
 }  // namespace stagefit

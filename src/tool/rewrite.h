@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstddef>
+
+#include "movie/compression.h"
 #include "movie/movie.h"
 
 namespace stagefit {
@@ -15,5 +18,24 @@ void rewriteMovie(const MovieHeader& header);
 
 // scanMovie then rewriteMovie: the whole in-memory rewrite of fileStream.
 MovieHeader rewriteLoadedMovie();
+
+struct FileRewrite {
+    MovieHeader header;
+    Compression compression = Compression::none;
+    // Bytes after the end of a compressed stream; they are not part of the
+    // movie and the new file leaves them out.
+    std::size_t droppedBytes = 0;
+};
+
+// The whole job on the bytes of a file, whatever its signature: fileStream
+// holds the file on entry and the new file on return. A "CWS" or "ZWS" movie
+// is decompressed, rewritten like an uncompressed one with the same trace
+// ("Save size:" is then the uncompressed size that FileLength stores; the
+// "Size:" line is the driver's) and compressed again the same way; any other
+// signature is rewritten as it is. tagList must be empty on entry and holds
+// the movie's tags on return. Throws CompressionError for a stream that does
+// not decode to the movie its header describes, and whatever
+// rewriteLoadedMovie throws.
+FileRewrite rewriteFileBytes();
 
 }  // namespace stagefit

@@ -1,0 +1,506 @@
+// Compressed movies: the CWS (zlib) and ZWS (LZMA) container codec, the
+// in-memory rewrite of any file, the binary on compressed files, and the
+// published compressed forms of the shared corpus.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "movie/compression.h"
+#include "movie/movie.h"
+#include "support/test_support.h"
+#include "tool/rewrite.h"
+
+namespace fs = std::filesystem;
+using stagefit::Compression;
+using stagefit::CompressionError;
+using stagefit::compressMovie;
+using stagefit::decompressMovie;
+using testsupport::Bytes;
+using testsupport::concat;
+using testsupport::cwsFile;
+using testsupport::filled;
+using testsupport::hex;
+using testsupport::longTag;
+using testsupport::movie;
+using testsupport::openCompressed;
+using testsupport::packRect;
+using testsupport::readFile;
+using testsupport::rewriteInMemory;
+using testsupport::runTool;
+using testsupport::sameBytes;
+using testsupport::shortTag;
+using testsupport::TempDir;
+using testsupport::writeFile;
+using testsupport::zwsFile;
+
+namespace {
+
+const Bytes kExample = hex(
+    "46 57 53 0A 23 00 00 00 50 00 C8 00 09 60 00 18 01 00 0B 08 01 00 48 50 F0 14 6E 00 00 00 00"
+    " 40 00 00 00");
+const Bytes kExampleOut = hex(
+    "46 57 53 0A 29 00 00 00 80 00 00 0C 80 00 00 09 60 00 18 01 00 0E 08 01 00 80 00 00 0C 80 00"
+    " 00 09 60 00 00 00 40 00 00 00");
+
+Bytes withSignature(Bytes m, const char* signature) {
+    std::copy(signature, signature + 3, m.begin());
+    return m;
+}
+
+// Bytes that do not compress (a fixed linear congruential sequence).
+Bytes noise(std::size_t n) {
+    Bytes out(n);
+    std::uint32_t x = 12345;
+    for (auto& b : out) {
+        x = x * 1103515245u + 12345u;
+        b = static_cast<std::uint8_t>(x >> 24);
+    }
+    return out;
+}
+
+// A DefineShape3 body: ShapeId, bounds, then shape bytes.
+Bytes shape(std::uint16_t id, const Bytes& bounds, std::size_t rest) {
+    return concat({{static_cast<std::uint8_t>(id), static_cast<std::uint8_t>(id >> 8)}, bounds,
+                   filled(rest, 0x40)});
+}
+
+struct MovieCase {
+    const char* name;
+    Bytes movie;  // uncompressed, signature FWS
+};
+void PrintTo(const MovieCase& row, std::ostream* os) { *os << row.name; }
+
+const MovieCase kMovies[] = {
+    {"Example", kExample},
+    {"ShapesAndLongTags",
+     movie(packRect(12, 0, 2000, 0, 1500),
+           {shortTag(32, shape(1, packRect(8, 1, 2, 3, 4), 50)), longTag(12, filled(10)),
+            longTag(32, shape(2, packRect(20, 5, 6, 7, 8), 200)), shortTag(1, {}), shortTag(0, {})},
+           "FWS", 13)},
+    // 300 KB of noise and 700 KB of one byte: more than one output step of
+    // every coder, and both kinds of data.
+    {"Large", movie(packRect(16, 0, 11000, 0, 8000),
+                    {longTag(87, noise(300000)), longTag(87, Bytes(700000, 0x11)), shortTag(0, {})},
+                    "FWS", 40)},
+};
+
+// The whole job in memory, as the driver runs it, on the bytes of a file.
+struct InMemory {
+    Bytes file;
+    stagefit::FileRewrite result;
+    std::vector<std::string> trace;
+};
+InMemory rewriteFile(const Bytes& input) {
+    testsupport::TraceCapture capture;
+    stagefit::resetMovieState();
+    stagefit::fileStream.data = input;
+    InMemory run;
+    run.result = stagefit::rewriteFileBytes();
+    run.file = stagefit::fileStream.data;
+    run.trace = capture.lines();
+    stagefit::resetMovieState();
+    return run;
+}
+
+std::uint32_t u32At(const Bytes& b, std::size_t at) {
+    return b.at(at) | std::uint32_t{b.at(at + 1)} << 8 | std::uint32_t{b.at(at + 2)} << 16 |
+           std::uint32_t{b.at(at + 3)} << 24;
+}
+
+void setU32(Bytes& b, std::size_t at, std::uint32_t v) {
+    for (std::size_t k = 0; k < 4; ++k) b.at(at + k) = static_cast<std::uint8_t>(v >> (8 * k));
+}
+
+TEST(Compression, SignatureNamesTheCompression) {
+    const std::pair<const char*, Compression> rows[] = {
+        {"CWS", Compression::zlib}, {"ZWS", Compression::lzma}, {"FWS", Compression::none},
+        {"cWS", Compression::none}, {"CWs", Compression::none}, {"ZW", Compression::none},
+        {"", Compression::none}};
+    for (const auto& [signature, expected] : rows) {
+        const std::string text = signature;
+        EXPECT_EQ(stagefit::compressionOf(Bytes(text.begin(), text.end())), expected) << text;
+    }
+}
+
+class CodecRoundTrip : public ::testing::TestWithParam<MovieCase> {};
+
+// What the codec writes: the header kept, one zlib stream at level 9, or the
+// ZWS layout with the exact LZMA length, fixed properties and an end marker;
+// read back by zlib and liblzma directly and by decompressMovie; the same
+// bytes every time.
+TEST_P(CodecRoundTrip, WritesTheContainerAndReadsItBack) {
+    for (const char* signature : {"CWS", "ZWS"}) {
+        SCOPED_TRACE(signature);
+        const Bytes m = withSignature(GetParam().movie, signature);
+        const Bytes file = compressMovie(m);
+        ASSERT_TRUE(sameBytes(Bytes(m.begin(), m.begin() + 8), Bytes(file.begin(), file.begin() + 8)));
+        if (signature[0] == 'C') {
+            EXPECT_TRUE(sameBytes(hex("78 DA"), Bytes(file.begin() + 8, file.begin() + 10)));
+        } else {
+            EXPECT_EQ(u32At(file, 8), file.size() - 17);
+            EXPECT_TRUE(sameBytes(hex("5D 00 00 80 00"), Bytes(file.begin() + 12, file.begin() + 17)));
+        }
+        EXPECT_TRUE(sameBytes(m, openCompressed(file)));
+        const auto decoded = decompressMovie(file);
+        EXPECT_TRUE(sameBytes(m, decoded.movie));
+        EXPECT_EQ(decoded.bytesAfterStream, 0u);
+        EXPECT_TRUE(sameBytes(file, compressMovie(m)));
+    }
+}
+
+// Files made by other settings: zlib levels 0 to 9, LZMA with small and
+// large dictionaries, with and without the end marker.
+TEST_P(CodecRoundTrip, ReadsFilesMadeElsewhere) {
+    const Bytes& m = GetParam().movie;
+    for (int level : {0, 1, 6, 9}) {
+        SCOPED_TRACE(level);
+        EXPECT_TRUE(sameBytes(withSignature(m, "CWS"), decompressMovie(cwsFile(m, level)).movie));
+    }
+    for (bool marker : {true, false}) {
+        for (std::uint32_t dictionary : {4096u, 1u << 24, 0xFFFFFFFFu}) {
+            SCOPED_TRACE(std::to_string(marker) + " " + std::to_string(dictionary));
+            Bytes file = zwsFile(m, marker, std::min(dictionary, 1u << 24));
+            setU32(file, 13, dictionary);
+            EXPECT_TRUE(sameBytes(withSignature(m, "ZWS"), decompressMovie(file).movie));
+        }
+    }
+}
+
+// The heart of the feature: rewriting a compressed file gives, once
+// decompressed, exactly what rewriting the uncompressed movie gives, with the
+// same trace; the container keeps its kind, version and compression; a
+// second run changes nothing.
+TEST_P(CodecRoundTrip, RewriteOfCompressedEqualsRewriteOfDecompressed) {
+    const Bytes& m = GetParam().movie;
+    for (const char* signature : {"CWS", "ZWS"}) {
+        SCOPED_TRACE(signature);
+        const Bytes input = signature[0] == 'C' ? cwsFile(m) : zwsFile(m);
+        std::vector<std::string> plainTrace;
+        const Bytes expected = rewriteInMemory(withSignature(m, signature), &plainTrace);
+
+        const InMemory run = rewriteFile(input);
+        EXPECT_EQ(run.result.compression,
+                  signature[0] == 'C' ? Compression::zlib : Compression::lzma);
+        EXPECT_EQ(run.result.droppedBytes, 0u);
+        EXPECT_EQ(run.trace, plainTrace);
+        EXPECT_TRUE(sameBytes(expected, openCompressed(run.file)));
+        EXPECT_TRUE(sameBytes(compressMovie(expected), run.file));
+
+        const InMemory again = rewriteFile(run.file);
+        EXPECT_TRUE(sameBytes(run.file, again.file));
+    }
+}
+
+TEST_P(CodecRoundTrip, UncompressedFilesRewriteAsBefore) {
+    const Bytes& m = GetParam().movie;
+    std::vector<std::string> plainTrace;
+    const Bytes expected = rewriteInMemory(m, &plainTrace);
+    const InMemory run = rewriteFile(m);
+    EXPECT_EQ(run.result.compression, Compression::none);
+    EXPECT_EQ(run.trace, plainTrace);
+    EXPECT_TRUE(sameBytes(expected, run.file));
+    EXPECT_TRUE(sameBytes(m, decompressMovie(m).movie));
+    EXPECT_TRUE(sameBytes(m, compressMovie(m)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Movies, CodecRoundTrip, ::testing::ValuesIn(kMovies),
+                         testsupport::ByName());
+
+TEST(Compression, BytesAfterTheStreamAreCountedAndLeftOut) {
+    const Bytes extra = hex("01 02 03");
+    const Bytes cws = concat({cwsFile(kExample), extra});
+    const auto zlib = decompressMovie(cws);
+    EXPECT_TRUE(sameBytes(withSignature(kExample, "CWS"), zlib.movie));
+    EXPECT_EQ(zlib.bytesAfterStream, 3u);
+
+    // After the compressed length, and inside it after the end marker.
+    Bytes zws = concat({zwsFile(kExample), extra});
+    EXPECT_EQ(decompressMovie(zws).bytesAfterStream, 3u);
+    setU32(zws, 8, u32At(zws, 8) + 2);
+    const auto lzma = decompressMovie(zws);
+    EXPECT_TRUE(sameBytes(withSignature(kExample, "ZWS"), lzma.movie));
+    EXPECT_EQ(lzma.bytesAfterStream, 3u);
+
+    const InMemory run = rewriteFile(cws);
+    EXPECT_EQ(run.result.droppedBytes, 3u);
+    EXPECT_TRUE(sameBytes(withSignature(kExampleOut, "CWS"), openCompressed(run.file)));
+}
+
+// Every way a compressed file can fail to hold the movie its header
+// describes, with the whole message.
+struct Broken {
+    const char* name;
+    Bytes file;
+    std::string message;
+};
+void PrintTo(const Broken& row, std::ostream* os) { *os << row.name; }
+
+Bytes cut(const Bytes& b, std::size_t drop) { return Bytes(b.begin(), b.end() - static_cast<long>(drop)); }
+
+Bytes withLength(Bytes file, std::uint32_t fileLength) {
+    setU32(file, 4, fileLength);
+    return file;
+}
+
+Bytes changed(Bytes file, std::size_t at, std::uint8_t value) {
+    file.at(at) = value;
+    return file;
+}
+
+// A ZWS file cut short, its compressed length following the cut.
+Bytes cutZws(const Bytes& file, std::size_t drop) {
+    Bytes out = cut(file, drop);
+    setU32(out, 8, u32At(out, 8) - static_cast<std::uint32_t>(drop));
+    return out;
+}
+
+const Bytes kCws = cwsFile(kExample);
+const Bytes kStored = cwsFile(kExample, 0);  // 78 01, a 5-byte block header, 27 bytes, Adler-32
+const Bytes kZws = zwsFile(kExample);
+const Bytes kZwsNoMarker = zwsFile(kExample, false);
+
+const Broken kBroken[] = {
+    {"ZlibHeaderOnly", hex("43 57 53 0A 23 00 00 00"),
+     "zlib stream is cut short: the data ends after 8 bytes of movie, of the 35 that FileLength gives"},
+    {"ZlibShorterThanHeader", hex("43 57 53 0A 23"), "file is 5 bytes, too short for an SWF header"},
+    {"ZlibCutInsideStoredBlock", cut(kStored, 4 + 17),
+     "zlib stream is cut short: the data ends after 18 bytes of movie, of the 35 that FileLength gives"},
+    {"ZlibCutInsideChecksum", cut(kCws, 1),
+     "zlib stream is cut short: the data ends after 35 bytes of movie, of the 35 that FileLength gives"},
+    {"ZlibBadChecksum", changed(kCws, kCws.size() - 1, static_cast<std::uint8_t>(kCws.back() ^ 1)),
+     "zlib stream is corrupt at or before offset " + std::to_string(kCws.size()) +
+         " (incorrect data check)"},
+    {"ZlibBadHeader", changed(kCws, 9, 0x9D), "zlib stream is corrupt at or before offset 10 (incorrect header check)"},
+    {"ZlibBadBlockType", changed(kStored, 10, 0x07),
+     "zlib stream is corrupt at or before offset 11 (invalid block type)"},
+    {"ZlibFileLengthTooShort", withLength(kCws, 34),
+     "zlib stream holds more than the 34 bytes that FileLength gives"},
+    {"ZlibFileLengthTooLong", withLength(kCws, 36),
+     "zlib stream ends after 35 bytes of movie but FileLength gives 36"},
+    {"ZlibFileLengthHuge", withLength(kCws, 0x7FFFFFF0),
+     "zlib stream ends after 35 bytes of movie but FileLength gives 2147483632"},
+    {"ZlibFileLengthBelowHeader", withLength(kCws, 7), "FileLength 7 is less than the 8-byte header"},
+    {"ZlibFileLength2GiB", withLength(kCws, 0x80000000),
+     "FileLength gives 2147483648 bytes; movies of 2 GiB or more are not supported"},
+
+    {"LzmaShorterThanHeader", cut(kZws, kZws.size() - 16),
+     "file is 16 bytes, too short for an LZMA-compressed SWF header (17 bytes)"},
+    {"LzmaLengthPastEnd", cut(kZws, 1),
+     "compressed-length field at offset 8 gives " + std::to_string(kZws.size() - 17) +
+         " bytes of LZMA data but only " + std::to_string(kZws.size() - 18) + " follow the header"},
+    {"LzmaInvalidProperties", changed(kZws, 12, 225),
+     "LZMA properties at offset 12 are invalid (first byte 225)"},
+    {"LzmaUnsupportedProperties", changed(kZws, 12, (1 * 9) + 4),
+     "LZMA properties at offset 12 are not supported (lc 4, lp 1, pb 0: lc + lp is more than 4)"},
+    {"LzmaNoData", cutZws(kZws, kZws.size() - 17),
+     "LZMA stream is cut short: the data ends after 8 bytes of movie, of the 35 that FileLength gives"},
+    {"LzmaCutInsideEndMarker", cutZws(kZws, 1),
+     "LZMA stream is cut short: the data ends after 35 bytes of movie, of the 35 that FileLength gives"},
+    {"LzmaFirstByteNotZero", changed(kZws, 17, 0x80), "LZMA stream is corrupt at or before offset 17"},
+    {"LzmaFileLengthTooShort", withLength(kZws, 34),
+     "LZMA stream holds more than the 34 bytes that FileLength gives"},
+    {"LzmaFileLengthTooLong", withLength(kZws, 36),
+     "LZMA stream ends after 35 bytes of movie but FileLength gives 36"},
+    {"LzmaFileLengthHuge", withLength(kZws, 0x7FFFFFF0),
+     "LZMA stream ends after 35 bytes of movie but FileLength gives 2147483632"},
+    {"LzmaWithoutMarkerFileLengthTooShort", withLength(kZwsNoMarker, 34),
+     "LZMA stream holds more than the 34 bytes that FileLength gives"},
+    {"LzmaWithoutMarkerFileLengthTooLong", withLength(kZwsNoMarker, 36),
+     "LZMA stream is cut short: the data ends after 35 bytes of movie, of the 36 that FileLength gives"},
+    {"LzmaFileLengthBelowHeader", withLength(kZws, 0), "FileLength 0 is less than the 8-byte header"},
+    {"LzmaFileLength4GiB", withLength(kZws, 0xFFFFFFFF),
+     "FileLength gives 4294967295 bytes; movies of 2 GiB or more are not supported"},
+};
+
+class BrokenStream : public ::testing::TestWithParam<Broken> {};
+
+TEST_P(BrokenStream, FailsWithItsMessage) {
+    try {
+        decompressMovie(GetParam().file);
+        ADD_FAILURE() << "no failure";
+    } catch (const CompressionError& e) {
+        EXPECT_EQ(e.what(), GetParam().message);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BrokenStream, ::testing::ValuesIn(kBroken), testsupport::ByName());
+
+// Cut anywhere, a compressed file fails cleanly.
+TEST(Compression, EveryTruncationFails) {
+    const Bytes m = kMovies[1].movie;
+    for (const Bytes& file : {cwsFile(m), zwsFile(m), zwsFile(m, false)}) {
+        for (std::size_t keep = 8; keep < file.size(); ++keep) {
+            Bytes part(file.begin(), file.begin() + static_cast<long>(keep));
+            if (part.size() >= 17 && part[0] == 'Z') setU32(part, 8, static_cast<std::uint32_t>(keep - 17));
+            EXPECT_THROW(decompressMovie(part), CompressionError) << keep;
+        }
+    }
+}
+
+// ----- The binary on compressed files.
+
+std::set<std::string> listing(const fs::path& dir) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename());
+    return names;
+}
+
+std::string exampleTrace(std::size_t size) {
+    return "Size: " + std::to_string(size) +
+           "\nTag: 32 len=11\nTag: 1 len=0\nTag: 0 len=0\n400,300\n120,220\n400,300\nSave size:41\n";
+}
+
+TEST(CompressedCli, RewritesKeepsCompressionAndBackupAndSecondRunChangesNothing) {
+    for (const char* signature : {"CWS", "ZWS"}) {
+        SCOPED_TRACE(signature);
+        TempDir dir;
+        const Bytes input = signature[0] == 'C' ? cwsFile(kExample) : zwsFile(kExample);
+        writeFile(dir / "movie.swf", input);
+        fs::permissions(dir / "movie.swf", fs::perms::owner_read | fs::perms::owner_write |
+                                               fs::perms::group_read);
+        const auto first = runTool({"movie.swf"}, dir.path());
+        EXPECT_EQ(first.status, 0);
+        EXPECT_EQ(first.out, exampleTrace(input.size()));
+        EXPECT_EQ(first.err, "");
+        const Bytes output = readFile(dir / "movie.swf");
+        EXPECT_TRUE(sameBytes(withSignature(kExampleOut, signature), openCompressed(output)));
+        EXPECT_TRUE(sameBytes(input, readFile(dir / "movie.swf.bak")));
+        EXPECT_EQ(fs::status(dir / "movie.swf").permissions(),
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+        EXPECT_EQ(listing(dir.path()), (std::set<std::string>{"movie.swf", "movie.swf.bak"}));
+
+        const auto second = runTool({"movie.swf"}, dir.path());
+        EXPECT_EQ(second.status, 0);
+        EXPECT_EQ(second.out, "Size: " + std::to_string(output.size()) +
+                                  "\nTag: 32 len=14\nTag: 1 len=0\nTag: 0 len=0\n400,300\n"
+                                  "400,300\n400,300\nSave size:41\n");
+        EXPECT_TRUE(sameBytes(output, readFile(dir / "movie.swf")));
+        EXPECT_TRUE(sameBytes(output, readFile(dir / "movie.swf.bak")));
+    }
+}
+
+TEST(CompressedCli, WarnsAboutBytesAfterTheStream) {
+    TempDir dir;
+    const Bytes input = concat({cwsFile(kExample), hex("00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00")});
+    writeFile(dir / "movie.swf", input);
+    const auto run = runTool({"movie.swf"}, dir.path());
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, exampleTrace(input.size()));
+    EXPECT_EQ(run.err,
+              "stagefit: movie.swf: warning: 16 bytes after the end of the zlib stream are not part "
+              "of the movie and were left out\n");
+    EXPECT_TRUE(sameBytes(withSignature(kExampleOut, "CWS"), openCompressed(readFile(dir / "movie.swf"))));
+    EXPECT_TRUE(sameBytes(input, readFile(dir / "movie.swf.bak")));
+}
+
+// A small file whose header claims a movie of almost 2 GiB, with an LZMA
+// dictionary of 4 GiB: the run fails on what the stream holds, within an
+// address space far smaller than either claim.
+TEST(CompressedCli, HugeClaimsAllocateNothingLarge) {
+    Bytes zws = withLength(kZws, 0x7FFFFFF0);
+    setU32(zws, 13, 0xFFFFFFFF);
+    const std::pair<Bytes, std::string> rows[] = {
+        {withLength(kCws, 0x7FFFFFF0),
+         "zlib stream ends after 35 bytes of movie but FileLength gives 2147483632"},
+        {zws, "LZMA stream ends after 35 bytes of movie but FileLength gives 2147483632"}};
+    for (const auto& [input, message] : rows) {
+        TempDir dir;
+        writeFile(dir / "movie.swf", input);
+        const auto run = runTool({"movie.swf"}, dir.path(), 0, 256L << 20);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.out, "Size: " + std::to_string(input.size()) + "\n");
+        EXPECT_EQ(run.err, "stagefit: movie.swf: " + message + "\n");
+        EXPECT_TRUE(sameBytes(input, readFile(dir / "movie.swf")));
+        EXPECT_EQ(listing(dir.path()), std::set<std::string>{"movie.swf"});
+    }
+}
+
+// ----- The published compressed forms of the shared corpus.
+
+const fs::path kRaw = fs::path(STAGEFIT_CORPUS) / "raw";
+
+struct Source {
+    fs::path raw;
+    fs::path twin;  // the uncompressed movie in fws/, when there is one
+};
+
+std::vector<Source> compressedSources() {
+    std::vector<Source> sources;
+    std::ifstream in(kRaw / "SOURCES.tsv");
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        std::vector<std::string> cells;
+        for (std::stringstream row(line); std::getline(row, line, '\t');) cells.push_back(line);
+        if (cells.size() < 3) continue;
+        const fs::path raw = kRaw / cells[0];
+        if (stagefit::compressionOf(readFile(raw)) == Compression::none) continue;
+        const fs::path twin = kRaw.parent_path() / "fws" / cells[2];
+        sources.push_back({raw, fs::exists(twin) ? twin : fs::path()});
+    }
+    return sources;
+}
+
+// Every compressed movie: its rewrite, decompressed, equals the rewrite of
+// its uncompressed twin (the signature aside), in the same container; a
+// second rewrite changes nothing. Those without a twin are the broken ones,
+// and must fail.
+TEST(CorpusCompressed, EveryMovieRewritesLikeItsTwin) {
+    if (!fs::exists(kRaw / "SOURCES.tsv")) GTEST_SKIP() << "no corpus at " << kRaw;
+    std::size_t zlib = 0, lzma = 0, broken = 0;
+    for (const Source& source : compressedSources()) {
+        SCOPED_TRACE(source.raw.string());
+        const Bytes input = readFile(source.raw);
+        if (source.twin.empty()) {
+            EXPECT_THROW(rewriteFile(input), std::exception);
+            ++broken;
+            continue;
+        }
+        const Bytes twin = readFile(source.twin);
+        const char signature[] = {static_cast<char>(input[0]), 'W', 'S', 0};
+        const Bytes expected = rewriteInMemory(withSignature(twin, signature));
+        const InMemory run = rewriteFile(input);
+        ASSERT_EQ(run.trace.back(), "Save size:" + std::to_string(expected.size()));
+        ASSERT_TRUE(sameBytes(expected, openCompressed(run.file)));
+        ASSERT_EQ(run.file[3], input[3]);
+        ASSERT_TRUE(sameBytes(run.file, rewriteFile(run.file).file));
+        ++(input[0] == 'C' ? zlib : lzma);
+    }
+    EXPECT_GT(zlib, 700u);
+    EXPECT_GT(lzma, 10u);
+    EXPECT_GT(broken, 0u);
+}
+
+// The binary on a sample (every ZWS movie and every 25th CWS one): the trace,
+// the backup, the same bytes as the in-memory rewrite, and a second run that
+// changes nothing.
+TEST(CorpusCompressed, BinaryOnASample) {
+    if (!fs::exists(kRaw / "SOURCES.tsv")) GTEST_SKIP() << "no corpus at " << kRaw;
+    TempDir dir;
+    std::size_t checked = 0, zlibSeen = 0;
+    for (const Source& source : compressedSources()) {
+        if (source.twin.empty()) continue;
+        const Bytes input = readFile(source.raw);
+        if (input[0] == 'C' && zlibSeen++ % 25 != 0) continue;
+        SCOPED_TRACE(source.raw.string());
+        fs::remove(dir / "m.swf.bak");
+        writeFile(dir / "m.swf", input);
+        const auto run = runTool({"m.swf"}, dir.path());
+        ASSERT_EQ(run.status, 0) << run.err;
+        const auto lines = testsupport::splitLines(run.out);
+        const InMemory expected = rewriteFile(input);
+        EXPECT_EQ(lines.front(), "Size: " + std::to_string(input.size()));
+        EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()), expected.trace);
+        EXPECT_TRUE(sameBytes(expected.file, readFile(dir / "m.swf")));
+        EXPECT_TRUE(sameBytes(input, readFile(dir / "m.swf.bak")));
+        ASSERT_EQ(runTool({"m.swf"}, dir.path()).status, 0);
+        EXPECT_TRUE(sameBytes(expected.file, readFile(dir / "m.swf")));
+        ++checked;
+    }
+    EXPECT_GT(checked, 40u);
+}
+
+}  // namespace
