@@ -13,8 +13,8 @@ using testsupport::Bytes;
 using testsupport::concat;
 using testsupport::cwsFile;
 using testsupport::hex;
-using testsupport::kExampleIn;
-using testsupport::kExampleOut;
+using testsupport::exampleMovie;
+using testsupport::exampleOutput;
 using testsupport::readFile;
 using testsupport::runTool;
 using testsupport::sameBytes;
@@ -35,13 +35,13 @@ std::set<std::string> listing(const fs::path& dir) {
 
 TEST(Cli, RewritesInPlaceKeepsBackupAndSecondRunChangesNothing) {
     TempDir dir;
-    writeFile(dir / "movie.swf", kExampleIn);
+    writeFile(dir / "movie.swf", exampleMovie());
     const auto first = runTool({"movie.swf"}, dir.path());
     EXPECT_EQ(first.status, 0);
     EXPECT_EQ(first.out, kExampleTrace);
     EXPECT_EQ(first.err, "");
-    EXPECT_TRUE(sameBytes(kExampleOut, readFile(dir / "movie.swf")));
-    EXPECT_TRUE(sameBytes(kExampleIn, readFile(dir / "movie.swf.bak")));
+    EXPECT_TRUE(sameBytes(exampleOutput(), readFile(dir / "movie.swf")));
+    EXPECT_TRUE(sameBytes(exampleMovie(), readFile(dir / "movie.swf.bak")));
     EXPECT_EQ(listing(dir.path()), (std::set<std::string>{"movie.swf", "movie.swf.bak"}));
 
     const auto second = runTool({"movie.swf"}, dir.path());
@@ -49,21 +49,21 @@ TEST(Cli, RewritesInPlaceKeepsBackupAndSecondRunChangesNothing) {
     EXPECT_EQ(second.out,
               "Size: 41\nTag: 32 len=14\nTag: 1 len=0\nTag: 0 len=0\n400,300\n400,300\n400,300\n"
               "Save size:41\n");
-    EXPECT_TRUE(sameBytes(kExampleOut, readFile(dir / "movie.swf")));
-    EXPECT_TRUE(sameBytes(kExampleOut, readFile(dir / "movie.swf.bak")));
+    EXPECT_TRUE(sameBytes(exampleOutput(), readFile(dir / "movie.swf")));
+    EXPECT_TRUE(sameBytes(exampleOutput(), readFile(dir / "movie.swf.bak")));
 }
 
 TEST(Cli, KeepsPermissionsAndTakesOnlyTheFirstName) {
     TempDir dir;
-    writeFile(dir / "a.swf", kExampleIn);
-    writeFile(dir / "b.swf", kExampleIn);
+    writeFile(dir / "a.swf", exampleMovie());
+    writeFile(dir / "b.swf", exampleMovie());
     fs::permissions(dir / "a.swf", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     const auto run = runTool({"a.swf", "b.swf"}, dir.path());
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, kExampleTrace);
     EXPECT_EQ(fs::status(dir / "a.swf").permissions(),
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
-    EXPECT_TRUE(sameBytes(kExampleIn, readFile(dir / "b.swf")));
+    EXPECT_TRUE(sameBytes(exampleMovie(), readFile(dir / "b.swf")));
     EXPECT_EQ(listing(dir.path()), (std::set<std::string>{"a.swf", "a.swf.bak", "b.swf"}));
 }
 
@@ -101,8 +101,8 @@ Bytes corrupted(Bytes file) {
 
 std::string sizeLine(const Bytes& file) { return "Size: " + std::to_string(file.size()) + "\n"; }
 
-const Bytes kZlibCorrupt = corrupted(cwsFile(kExampleIn));
-const Bytes kLzmaTooLong = withFileLength(zwsFile(kExampleIn), 40);
+const Bytes kZlibCorrupt = corrupted(cwsFile(exampleMovie()));
+const Bytes kLzmaTooLong = withFileLength(zwsFile(exampleMovie()), 40);
 const Bytes kLzmaPastEnd = zwsFile(withFileLength(concat({kHead, hex("40 00 0A 03 01 02 03")}), 25));
 
 const Failure kFailures[] = {
@@ -197,17 +197,17 @@ TEST(Cli, WriteFailurePartwayLosesNothing) {
 TEST(Cli, UnwritableFolderFailsCleanly) {
     if (geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
     TempDir dir;
-    writeFile(dir / "movie.swf", kExampleIn);
+    writeFile(dir / "movie.swf", exampleMovie());
     fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec);
     const auto run = runTool({"movie.swf"}, dir.path());
     fs::permissions(dir.path(), fs::perms::owner_all);
     EXPECT_EQ(run.status, 2);
-    EXPECT_TRUE(sameBytes(kExampleIn, readFile(dir / "movie.swf")));
+    EXPECT_TRUE(sameBytes(exampleMovie(), readFile(dir / "movie.swf")));
 }
 
 TEST(Cli, BackupNameTakenByFolderWarnsAndStillRewrites) {
     TempDir dir;
-    writeFile(dir / "movie.swf", kExampleIn);
+    writeFile(dir / "movie.swf", exampleMovie());
     fs::create_directory(dir / "movie.swf.bak");
     writeFile(dir / "movie.swf.bak" / "keep", hex("01"));
     const auto run = runTool({"movie.swf"}, dir.path());
@@ -216,7 +216,7 @@ TEST(Cli, BackupNameTakenByFolderWarnsAndStillRewrites) {
     EXPECT_EQ(run.err,
               "stagefit: movie.swf: warning: cannot move it to movie.swf.bak (Is a directory); "
               "no backup was made\n");
-    EXPECT_TRUE(sameBytes(kExampleOut, readFile(dir / "movie.swf")));
+    EXPECT_TRUE(sameBytes(exampleOutput(), readFile(dir / "movie.swf")));
     EXPECT_TRUE(sameBytes(hex("01"), readFile(dir / "movie.swf.bak" / "keep")));
     EXPECT_EQ(listing(dir.path()), (std::set<std::string>{"movie.swf", "movie.swf.bak"}));
 }

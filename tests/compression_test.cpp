@@ -39,13 +39,6 @@ using testsupport::zwsFile;
 
 namespace {
 
-const Bytes kExample = hex(
-    "46 57 53 0A 23 00 00 00 50 00 C8 00 09 60 00 18 01 00 0B 08 01 00 48 50 F0 14 6E 00 00 00 00"
-    " 40 00 00 00");
-const Bytes kExampleOut = hex(
-    "46 57 53 0A 29 00 00 00 80 00 00 0C 80 00 00 09 60 00 18 01 00 0E 08 01 00 80 00 00 0C 80 00"
-    " 00 09 60 00 00 00 40 00 00 00");
-
 Bytes withSignature(Bytes m, const char* signature) {
     std::copy(signature, signature + 3, m.begin());
     return m;
@@ -75,7 +68,7 @@ struct MovieCase {
 void PrintTo(const MovieCase& row, std::ostream* os) { *os << row.name; }
 
 const MovieCase kMovies[] = {
-    {"Example", kExample},
+    {"Example", testsupport::exampleMovie()},
     {"ShapesAndLongTags",
      movie(packRect(12, 0, 2000, 0, 1500),
            {shortTag(32, shape(1, packRect(8, 1, 2, 3, 4), 50)), longTag(12, filled(10)),
@@ -212,22 +205,22 @@ INSTANTIATE_TEST_SUITE_P(Movies, CodecRoundTrip, ::testing::ValuesIn(kMovies),
 
 TEST(Compression, BytesAfterTheStreamAreCountedAndLeftOut) {
     const Bytes extra = hex("01 02 03");
-    const Bytes cws = concat({cwsFile(kExample), extra});
+    const Bytes cws = concat({cwsFile(testsupport::exampleMovie()), extra});
     const auto zlib = decompressMovie(cws);
-    EXPECT_TRUE(sameBytes(withSignature(kExample, "CWS"), zlib.movie));
+    EXPECT_TRUE(sameBytes(withSignature(testsupport::exampleMovie(), "CWS"), zlib.movie));
     EXPECT_EQ(zlib.bytesAfterStream, 3u);
 
     // After the compressed length, and inside it after the end marker.
-    Bytes zws = concat({zwsFile(kExample), extra});
+    Bytes zws = concat({zwsFile(testsupport::exampleMovie()), extra});
     EXPECT_EQ(decompressMovie(zws).bytesAfterStream, 3u);
     setU32(zws, 8, u32At(zws, 8) + 2);
     const auto lzma = decompressMovie(zws);
-    EXPECT_TRUE(sameBytes(withSignature(kExample, "ZWS"), lzma.movie));
+    EXPECT_TRUE(sameBytes(withSignature(testsupport::exampleMovie(), "ZWS"), lzma.movie));
     EXPECT_EQ(lzma.bytesAfterStream, 3u);
 
     const InMemory run = rewriteFile(cws);
     EXPECT_EQ(run.result.droppedBytes, 3u);
-    EXPECT_TRUE(sameBytes(withSignature(kExampleOut, "CWS"), openCompressed(run.file)));
+    EXPECT_TRUE(sameBytes(withSignature(testsupport::exampleOutput(), "CWS"), openCompressed(run.file)));
 }
 
 // Every way a compressed file can fail to hold the movie its header
@@ -258,10 +251,10 @@ Bytes cutZws(const Bytes& file, std::size_t drop) {
     return out;
 }
 
-const Bytes kCws = cwsFile(kExample);
-const Bytes kStored = cwsFile(kExample, 0);  // 78 01, a 5-byte block header, 27 bytes, Adler-32
-const Bytes kZws = zwsFile(kExample);
-const Bytes kZwsNoMarker = zwsFile(kExample, false);
+const Bytes kCws = cwsFile(testsupport::exampleMovie());
+const Bytes kStored = cwsFile(testsupport::exampleMovie(), 0);  // 78 01, a 5-byte block header, 27 bytes, Adler-32
+const Bytes kZws = zwsFile(testsupport::exampleMovie());
+const Bytes kZwsNoMarker = zwsFile(testsupport::exampleMovie(), false);
 
 const Broken kBroken[] = {
     {"ZlibHeaderOnly", hex("43 57 53 0A 23 00 00 00"),
@@ -358,7 +351,7 @@ TEST(CompressedCli, RewritesKeepsCompressionAndBackupAndSecondRunChangesNothing)
     for (const char* signature : {"CWS", "ZWS"}) {
         SCOPED_TRACE(signature);
         TempDir dir;
-        const Bytes input = signature[0] == 'C' ? cwsFile(kExample) : zwsFile(kExample);
+        const Bytes input = signature[0] == 'C' ? cwsFile(testsupport::exampleMovie()) : zwsFile(testsupport::exampleMovie());
         writeFile(dir / "movie.swf", input);
         fs::permissions(dir / "movie.swf", fs::perms::owner_read | fs::perms::owner_write |
                                                fs::perms::group_read);
@@ -367,7 +360,7 @@ TEST(CompressedCli, RewritesKeepsCompressionAndBackupAndSecondRunChangesNothing)
         EXPECT_EQ(first.out, exampleTrace(input.size()));
         EXPECT_EQ(first.err, "");
         const Bytes output = readFile(dir / "movie.swf");
-        EXPECT_TRUE(sameBytes(withSignature(kExampleOut, signature), openCompressed(output)));
+        EXPECT_TRUE(sameBytes(withSignature(testsupport::exampleOutput(), signature), openCompressed(output)));
         EXPECT_TRUE(sameBytes(input, readFile(dir / "movie.swf.bak")));
         EXPECT_EQ(fs::status(dir / "movie.swf").permissions(),
                   fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
@@ -385,7 +378,7 @@ TEST(CompressedCli, RewritesKeepsCompressionAndBackupAndSecondRunChangesNothing)
 
 TEST(CompressedCli, WarnsAboutBytesAfterTheStream) {
     TempDir dir;
-    const Bytes input = concat({cwsFile(kExample), hex("00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00")});
+    const Bytes input = concat({cwsFile(testsupport::exampleMovie()), hex("00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00")});
     writeFile(dir / "movie.swf", input);
     const auto run = runTool({"movie.swf"}, dir.path());
     EXPECT_EQ(run.status, 0);
@@ -393,7 +386,7 @@ TEST(CompressedCli, WarnsAboutBytesAfterTheStream) {
     EXPECT_EQ(run.err,
               "stagefit: movie.swf: warning: 16 bytes after the end of the zlib stream are not part "
               "of the movie and were left out\n");
-    EXPECT_TRUE(sameBytes(withSignature(kExampleOut, "CWS"), openCompressed(readFile(dir / "movie.swf"))));
+    EXPECT_TRUE(sameBytes(withSignature(testsupport::exampleOutput(), "CWS"), openCompressed(readFile(dir / "movie.swf"))));
     EXPECT_TRUE(sameBytes(input, readFile(dir / "movie.swf.bak")));
 }
 

@@ -7,8 +7,8 @@ using testsupport::Bytes;
 using testsupport::concat;
 using testsupport::filled;
 using testsupport::hex;
-using testsupport::kExampleIn;
-using testsupport::kExampleOut;
+using testsupport::exampleMovie;
+using testsupport::exampleOutput;
 using testsupport::longTag;
 using testsupport::movie;
 using testsupport::packRect;
@@ -21,7 +21,7 @@ namespace {
 
 TEST(Rewrite, ExampleMovieBytesAndTrace) {
     std::vector<std::string> trace;
-    EXPECT_TRUE(sameBytes(kExampleOut, rewriteInMemory(kExampleIn, &trace)));
+    EXPECT_TRUE(sameBytes(exampleOutput(), rewriteInMemory(exampleMovie(), &trace)));
     EXPECT_EQ(trace, (std::vector<std::string>{"Tag: 32 len=11", "Tag: 1 len=0", "Tag: 0 len=0",
                                                "400,300", "120,220", "400,300", "Save size:41"}));
 }

@@ -102,12 +102,19 @@ Bytes movie(const Bytes& rect, const std::vector<Bytes>& tags, std::string_view 
     return out;
 }
 
-const Bytes kExampleIn = hex(
-    "46 57 53 0A 23 00 00 00 50 00 C8 00 09 60 00 18 01 00 0B 08 01 00 48 50 F0 14 6E 00 00 00 00"
-    " 40 00 00 00");
-const Bytes kExampleOut = hex(
-    "46 57 53 0A 29 00 00 00 80 00 00 0C 80 00 00 09 60 00 18 01 00 0E 08 01 00 80 00 00 0C 80 00"
-    " 00 09 60 00 00 00 40 00 00 00");
+const Bytes& exampleMovie() {
+    static const Bytes bytes = hex(
+        "46 57 53 0A 23 00 00 00 50 00 C8 00 09 60 00 18 01 00 0B 08 01 00 48 50 F0 14 6E 00 00 00"
+        " 00 40 00 00 00");
+    return bytes;
+}
+
+const Bytes& exampleOutput() {
+    static const Bytes bytes = hex(
+        "46 57 53 0A 29 00 00 00 80 00 00 0C 80 00 00 09 60 00 18 01 00 0E 08 01 00 80 00 00 0C 80"
+        " 00 00 09 60 00 00 00 40 00 00 00");
+    return bytes;
+}
 
 namespace {
 

@@ -38,8 +38,8 @@ Bytes movie(const Bytes& rect, const std::vector<Bytes>& tags, std::string_view 
 // The 35-byte movie of the README (frame 0..400 x 0..300 with 10-bit fields,
 // one DefineShape3 with 9-bit bounds, ShowFrame, End) and the 41-byte file
 // stagefit makes of it.
-extern const Bytes kExampleIn;
-extern const Bytes kExampleOut;
+const Bytes& exampleMovie();
+const Bytes& exampleOutput();
 
 // Compressed files made and opened with zlib and liblzma directly, apart
 // from the code under test. Both keep the movie's version and FileLength and
