@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "bitstream/huge_pages.h"
 #include "movie/tag_format.h"
 #include "movie/trace.h"
 
@@ -9,6 +10,12 @@ namespace stagefit {
 
 BitStream fileStream;
 TagList tagList;
+
+namespace {
+// A RECT takes at least one byte (Nbits 0) and is written back in
+// kWrittenRectBytes.
+constexpr std::size_t kShapeBoundsGrowth = kWrittenRectBytes - 1;
+}  // namespace
 
 void resetMovieState() {
     fileStream = BitStream{};
@@ -39,6 +46,8 @@ MovieHeader scanMovie() {
 
     const std::uint8_t* bytes = in.data.data();
     std::int64_t pos = in.pos;
+    // The bodies take about as much memory as the rest of the file.
+    reserveHeapOnHugePages(static_cast<std::size_t>(size - pos) + static_cast<std::size_t>(size - pos) / 32);
     while (pos < size) {
         const std::int64_t start = pos;
         in.require(pos, kShortHeaderBytes, "tag header");
@@ -61,6 +70,9 @@ MovieHeader scanMovie() {
                              std::to_string(start) + " declares a " + std::to_string(length) +
                              "-byte body but only " + std::to_string(remain) +
                              (remain == 1 ? " byte remains" : " bytes remain"));
+        // Room for the rewrite's wider DefineShape3 bounds keeps the body
+        // where it is.
+        if (record.code == kDefineShape3) record.body.data.reserve(length + kShapeBoundsGrowth);
         record.body.data.assign(bytes + pos, bytes + pos + length);
         pos += length;
         record.offset = static_cast<std::int32_t>(start);

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "bitstream/huge_pages.h"
 #include "movie/tag_format.h"
 #include "movie/trace.h"
 
@@ -50,8 +51,12 @@ void rewriteMovie(const MovieHeader& header) {
     if (total > UINT32_MAX)
         throw std::length_error("the rewritten movie would be " + std::to_string(total) +
                                 " bytes, more than FileLength can hold");
-    out.data.reserve(static_cast<std::size_t>(total));
+    reserveOnHugePages(out.data, static_cast<std::size_t>(total));
     for (const TagRecord& record : tagList) writeTag(record);
+    // The output holds every body now; their memory goes back before the
+    // output is written out.
+    TagList{}.swap(tagList);
+    releaseFreeHeap();
 
     out.pos = 4;
     out.writeU32At(4, static_cast<std::uint32_t>(out.size()));

@@ -1,0 +1,71 @@
+#include "bitstream/huge_pages.h"
+
+#include <sys/mman.h>
+
+#include <climits>
+#include <cstdlib>
+
+#if defined(__GLIBC__) && defined(MADV_HUGEPAGE)
+#include <malloc.h>
+#include <unistd.h>
+#define STAGEFIT_GLIBC_HEAP 1
+#endif
+
+namespace stagefit {
+
+void adviseHugePages(void* p, std::size_t n) {
+#ifdef MADV_HUGEPAGE
+    const auto begin = reinterpret_cast<std::uintptr_t>(p);
+    const std::uintptr_t first = (begin + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
+    const std::uintptr_t last = (begin + n) & ~(kHugePageBytes - 1);
+    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+    (void)p;
+    (void)n;
+#endif
+}
+
+void reserveOnHugePages(std::vector<std::uint8_t>& v, std::size_t capacity) {
+    if (capacity <= v.capacity()) return;
+    v.reserve(capacity);
+    if (capacity >= 2 * kHugePageBytes) adviseHugePages(v.data(), v.capacity());
+}
+
+void reserveHeapOnHugePages(std::size_t bytes) {
+#ifdef STAGEFIT_GLIBC_HEAP
+    // glibc's default mmap threshold, and its largest allowed value.
+    constexpr int kDefaultMmapThreshold = 128 * 1024;
+    constexpr std::size_t kMaxMmapThreshold = std::size_t{32} << 20;
+    if (bytes < 2 * kHugePageBytes || bytes > INT_MAX) return;
+    if (mallopt(M_TOP_PAD, static_cast<int>(bytes)) != 1) return;
+    void* probe = nullptr;
+    const std::size_t top = mallinfo2().keepcost;
+    if (top < bytes) {
+        // A block larger than the free top grows the heap by itself plus the
+        // pad. A block of that size would be mapped on its own, so the
+        // threshold for that goes up for this one allocation.
+        const std::size_t probeBytes = top + 4096;
+        if (probeBytes < kMaxMmapThreshold &&
+            mallopt(M_MMAP_THRESHOLD, static_cast<int>(probeBytes + 4096)) == 1) {
+            probe = std::malloc(probeBytes);
+            mallopt(M_MMAP_THRESHOLD, kDefaultMmapThreshold);
+        }
+    }
+    const std::size_t freeTop = mallinfo2().keepcost;
+    auto* end = static_cast<char*>(sbrk(0));
+    if (end != reinterpret_cast<char*>(-1) && freeTop > 0) adviseHugePages(end - freeTop, freeTop);
+    std::free(probe);
+#else
+    (void)bytes;
+#endif
+}
+
+void releaseFreeHeap() {
+#ifdef STAGEFIT_GLIBC_HEAP
+    constexpr int kDefaultTopPad = 128 * 1024;
+    mallopt(M_TOP_PAD, kDefaultTopPad);
+    malloc_trim(0);
+#endif
+}
+
+}  // namespace stagefit
