@@ -25,12 +25,6 @@ void adviseHugePages(void* p, std::size_t n) {
 #endif
 }
 
-void reserveOnHugePages(std::vector<std::uint8_t>& v, std::size_t capacity) {
-    if (capacity <= v.capacity()) return;
-    v.reserve(capacity);
-    if (capacity >= 2 * kHugePageBytes) adviseHugePages(v.data(), v.capacity());
-}
-
 void reserveHeapOnHugePages(std::size_t bytes) {
 #ifdef STAGEFIT_GLIBC_HEAP
     // glibc's default mmap threshold, and its largest allowed value.

@@ -18,10 +18,15 @@ inline constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
 // the first write. Does nothing for ranges that hold no whole huge page.
 void adviseHugePages(void* p, std::size_t n);
 
-// Gives `v` a capacity of at least `capacity` bytes. When that takes a new
-// allocation of a few huge pages or more, it is advised onto huge pages
-// before anything but the bytes already in `v` is written to it.
-void reserveOnHugePages(std::vector<std::uint8_t>& v, std::size_t capacity);
+// Gives `v` a capacity of at least `capacity` elements. When that takes a
+// new allocation of a few huge pages or more, it is advised onto huge pages
+// before anything but the elements already in `v` is written to it.
+template <class T>
+void reserveOnHugePages(std::vector<T>& v, std::size_t capacity) {
+    if (capacity <= v.capacity()) return;
+    v.reserve(capacity);
+    if (capacity * sizeof(T) >= 2 * kHugePageBytes) adviseHugePages(v.data(), v.capacity() * sizeof(T));
+}
 
 // Makes the next `bytes` of small heap blocks (such as the many tag bodies of
 // a movie) come from one range of fresh memory on huge pages. glibc's malloc

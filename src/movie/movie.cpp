@@ -1,6 +1,10 @@
 #include "movie/movie.h"
 
+#include <algorithm>
+#include <charconv>
+#include <iterator>
 #include <string>
+#include <string_view>
 
 #include "bitstream/huge_pages.h"
 #include "movie/tag_format.h"
@@ -46,8 +50,13 @@ MovieHeader scanMovie() {
 
     const std::uint8_t* bytes = in.data.data();
     std::int64_t pos = in.pos;
-    // The bodies take about as much memory as the rest of the file.
-    reserveHeapOnHugePages(static_cast<std::size_t>(size - pos) + static_cast<std::size_t>(size - pos) / 32);
+    // The bodies take about as much memory as the rest of the file, and the
+    // records are reserved for tags of 256 bytes on average (more tags only
+    // grow the list as usual). Both may come from the heap.
+    const auto rest = static_cast<std::size_t>(size - pos);
+    const std::size_t records = rest / 256 + 16;
+    reserveHeapOnHugePages(rest + rest / 32 + records * sizeof(TagRecord));
+    reserveOnHugePages(tagList, records);
     while (pos < size) {
         const std::int64_t start = pos;
         in.require(pos, kShortHeaderBytes, "tag header");
@@ -62,8 +71,11 @@ MovieHeader scanMovie() {
             pos += 4;
         }
         // The trace shows the length as the signed 32-bit number it is stored as.
-        traceLine("Tag: " + std::to_string(record.code) +
-                  " len=" + std::to_string(static_cast<std::int32_t>(length)));
+        char line[32] = "Tag: ";
+        char* end = std::to_chars(line + 5, std::end(line), record.code).ptr;
+        end = std::copy_n(" len=", 5, end);
+        end = std::to_chars(end, std::end(line), static_cast<std::int32_t>(length)).ptr;
+        traceLine(std::string_view(line, static_cast<std::size_t>(end - line)));
         const std::int64_t remain = size - pos;
         if (length > remain)
             throw OutOfRange("tag " + std::to_string(record.code) + " at offset " +
