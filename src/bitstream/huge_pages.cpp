@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 
@@ -30,24 +31,29 @@ void reserveHeapOnHugePages(std::size_t bytes) {
     // glibc's default mmap threshold, and its largest allowed value.
     constexpr int kDefaultMmapThreshold = 128 * 1024;
     constexpr std::size_t kMaxMmapThreshold = std::size_t{32} << 20;
-    if (bytes < 2 * kHugePageBytes || bytes > INT_MAX) return;
-    if (mallopt(M_TOP_PAD, static_cast<int>(bytes)) != 1) return;
-    void* probe = nullptr;
+    if (bytes < 2 * kHugePageBytes) return;
+    bytes = std::min<std::size_t>(bytes, INT_MAX);
     const std::size_t top = mallinfo2().keepcost;
-    if (top < bytes) {
-        // A block larger than the free top grows the heap by itself plus the
-        // pad. A block of that size would be mapped on its own, so the
-        // threshold for that goes up for this one allocation.
-        const std::size_t probeBytes = top + 4096;
-        if (probeBytes < kMaxMmapThreshold &&
-            mallopt(M_MMAP_THRESHOLD, static_cast<int>(probeBytes + 4096)) == 1) {
-            probe = std::malloc(probeBytes);
-            mallopt(M_MMAP_THRESHOLD, kDefaultMmapThreshold);
-        }
-    }
+    // A heap whose free top holds that much already keeps what it has.
+    if (top >= bytes || mallopt(M_TOP_PAD, static_cast<int>(bytes)) != 1) return;
+    // A block larger than the free top grows the heap by itself plus the
+    // pad. A block of that size would be mapped on its own, so the threshold
+    // for that goes up for this one allocation.
+    const std::size_t probeBytes = top + 4096;
+    if (probeBytes >= kMaxMmapThreshold ||
+        mallopt(M_MMAP_THRESHOLD, static_cast<int>(probeBytes + 4096)) != 1)
+        return;
+    auto* probe = static_cast<char*>(std::malloc(probeBytes));
+    mallopt(M_MMAP_THRESHOLD, kDefaultMmapThreshold);
+    if (probe == nullptr) return;
+    // The new free top lies right after the probe and ends at the break,
+    // unless the heap could not grow in place.
     const std::size_t freeTop = mallinfo2().keepcost;
     auto* end = static_cast<char*>(sbrk(0));
-    if (end != reinterpret_cast<char*>(-1) && freeTop > 0) adviseHugePages(end - freeTop, freeTop);
+    auto* topStart = end - freeTop;
+    if (end != reinterpret_cast<char*>(-1) && freeTop >= bytes && probe + probeBytes <= topStart &&
+        topStart - (probe + probeBytes) < 64)
+        adviseHugePages(topStart, freeTop);
     std::free(probe);
 #else
     (void)bytes;
