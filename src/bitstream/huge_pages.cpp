@@ -6,7 +6,8 @@
 #include <climits>
 #include <cstdlib>
 
-#if defined(__GLIBC__) && defined(MADV_HUGEPAGE)
+// mallinfo2 came with glibc 2.33.
+#if defined(__GLIBC__) && defined(MADV_HUGEPAGE) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 33)
 #include <malloc.h>
 #include <unistd.h>
 #define STAGEFIT_GLIBC_HEAP 1

@@ -53,10 +53,6 @@ void rewriteMovie(const MovieHeader& header) {
                                 " bytes, more than FileLength can hold");
     reserveOnHugePages(out.data, static_cast<std::size_t>(total));
     for (const TagRecord& record : tagList) writeTag(record);
-    // The output holds every body now; their memory goes back before the
-    // output is written out.
-    TagList{}.swap(tagList);
-    releaseFreeHeap();
 
     out.pos = 4;
     out.writeU32At(4, static_cast<std::uint32_t>(out.size()));
@@ -67,6 +63,11 @@ void rewriteMovie(const MovieHeader& header) {
 MovieHeader rewriteLoadedMovie() {
     const MovieHeader header = scanMovie();
     rewriteMovie(header);
+    // The output holds every body now; their memory goes back before the
+    // output is written out, and the page cache of the new file can take
+    // those pages instead of fresh ones.
+    TagList{}.swap(tagList);
+    releaseFreeHeap();
     return header;
 }
 
