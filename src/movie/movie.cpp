@@ -50,13 +50,10 @@ MovieHeader scanMovie() {
 
     const std::uint8_t* bytes = in.data.data();
     std::int64_t pos = in.pos;
-    // The bodies take about as much memory as the rest of the file, and the
-    // records are reserved for tags of 256 bytes on average (more tags only
-    // grow the list as usual). Both may come from the heap.
+    // The bodies take about as much memory as the rest of the file; an
+    // eighth more leaves room for the growing list of records.
     const auto rest = static_cast<std::size_t>(size - pos);
-    const std::size_t records = rest / 256 + 16;
-    reserveHeapOnHugePages(rest + rest / 32 + records * sizeof(TagRecord));
-    reserveOnHugePages(tagList, records);
+    reserveHeapOnHugePages(rest + rest / 8);
     while (pos < size) {
         const std::int64_t start = pos;
         in.require(pos, kShortHeaderBytes, "tag header");
