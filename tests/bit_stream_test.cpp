@@ -126,9 +126,9 @@ TEST(BitStream, LoadsAWholeFile) {
     EXPECT_EQ(s.bitsLeft, 2);
 }
 
-// Large files are read in slices of 1 MiB; a size that is not a multiple of
-// that ends in a short one.
-TEST(BitStream, LoadsAFileOfManySlicesOverEarlierContent) {
+// A file of a few megabytes goes into a fresh allocation on huge pages; what
+// the stream held before is gone.
+TEST(BitStream, LoadsALargeFileOverEarlierContent) {
     testsupport::TempDir dir;
     Bytes content = testsupport::filled((std::size_t{5} << 20) + 17, 3);
     for (std::size_t i = 0; i < content.size(); i += 4093) content[i] = static_cast<std::uint8_t>(i >> 12);

@@ -97,18 +97,11 @@ std::int64_t BitStream::loadFile(std::FILE* file) {
     const auto bytes = static_cast<std::size_t>(size);
     data.clear();
     reserveOnHugePages(data, bytes + bytes / 8);
-    // Read in slices, each zero-filled just before the read, while it is
-    // still in the cache.
-    constexpr std::size_t kSlice = std::size_t{1} << 20;
-    while (data.size() < bytes) {
-        const std::size_t at = data.size();
-        const std::size_t n = std::min(kSlice, bytes - at);
-        data.resize(at + n);
-        errno = 0;
-        if (std::fread(data.data() + at, n, 1, file) != 1) {
-            if (errno == 0) errno = EIO;
-            fail("cannot read it");
-        }
+    data.resize(bytes);
+    errno = 0;
+    if (size > 0 && std::fread(data.data(), bytes, 1, file) != 1) {
+        if (errno == 0) errno = EIO;
+        fail("cannot read it");
     }
     return size;
 }
