@@ -126,4 +126,20 @@ TEST(BitStream, LoadsAWholeFile) {
     EXPECT_EQ(s.bitsLeft, 2);
 }
 
+// A file of a few megabytes goes into a fresh allocation on huge pages; what
+// the stream held before is gone.
+TEST(BitStream, LoadsALargeFileOverEarlierContent) {
+    testsupport::TempDir dir;
+    Bytes content = testsupport::filled((std::size_t{5} << 20) + 17, 3);
+    for (std::size_t i = 0; i < content.size(); i += 4093) content[i] = static_cast<std::uint8_t>(i >> 12);
+    testsupport::writeFile(dir / "f", content);
+    std::FILE* f = std::fopen((dir / "f").c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    BitStream s = streamOf(testsupport::filled(100), 7, 1);
+    EXPECT_EQ(s.loadFile(f), static_cast<std::int64_t>(content.size()));
+    std::fclose(f);
+    EXPECT_TRUE(testsupport::sameBytes(content, s.data));
+    EXPECT_EQ(s.pos, 7);
+}
+
 }  // namespace

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string>
 
+#include "bitstream/huge_pages.h"
+
 namespace stagefit {
 
 void BitStream::require(std::int64_t at, std::int64_t count, const char* what) const {
@@ -90,9 +92,14 @@ std::int64_t BitStream::loadFile(std::FILE* file) {
     if (size > kMaxLoadSize)
         throw std::runtime_error("file is " + std::to_string(size) +
                                  " bytes; movies of 2 GiB or more are not supported");
-    data.resize(static_cast<std::size_t>(size));
+    // Room for the file and an eighth more: a rewrite that grows the data by
+    // a few bytes per tag then stays in this allocation.
+    const auto bytes = static_cast<std::size_t>(size);
+    data.clear();
+    reserveOnHugePages(data, bytes + bytes / 8);
+    data.resize(bytes);
     errno = 0;
-    if (size > 0 && std::fread(data.data(), static_cast<std::size_t>(size), 1, file) != 1) {
+    if (size > 0 && std::fread(data.data(), bytes, 1, file) != 1) {
         if (errno == 0) errno = EIO;
         fail("cannot read it");
     }

@@ -1,7 +1,12 @@
 #include "movie/movie.h"
 
+#include <algorithm>
+#include <charconv>
+#include <iterator>
 #include <string>
+#include <string_view>
 
+#include "bitstream/huge_pages.h"
 #include "movie/tag_format.h"
 #include "movie/trace.h"
 
@@ -9,6 +14,12 @@ namespace stagefit {
 
 BitStream fileStream;
 TagList tagList;
+
+namespace {
+// A RECT takes at least one byte (Nbits 0) and is written back in
+// kWrittenRectBytes.
+constexpr std::size_t kShapeBoundsGrowth = kWrittenRectBytes - 1;
+}  // namespace
 
 void resetMovieState() {
     fileStream = BitStream{};
@@ -39,6 +50,10 @@ MovieHeader scanMovie() {
 
     const std::uint8_t* bytes = in.data.data();
     std::int64_t pos = in.pos;
+    // The bodies take about as much memory as the rest of the file; an
+    // eighth more leaves room for the growing list of records.
+    const auto rest = static_cast<std::size_t>(size - pos);
+    reserveHeapOnHugePages(rest + rest / 8);
     while (pos < size) {
         const std::int64_t start = pos;
         in.require(pos, kShortHeaderBytes, "tag header");
@@ -53,14 +68,20 @@ MovieHeader scanMovie() {
             pos += 4;
         }
         // The trace shows the length as the signed 32-bit number it is stored as.
-        traceLine("Tag: " + std::to_string(record.code) +
-                  " len=" + std::to_string(static_cast<std::int32_t>(length)));
+        char line[32] = "Tag: ";
+        char* end = std::to_chars(line + 5, std::end(line), record.code).ptr;
+        end = std::copy_n(" len=", 5, end);
+        end = std::to_chars(end, std::end(line), static_cast<std::int32_t>(length)).ptr;
+        traceLine(std::string_view(line, static_cast<std::size_t>(end - line)));
         const std::int64_t remain = size - pos;
         if (length > remain)
             throw OutOfRange("tag " + std::to_string(record.code) + " at offset " +
                              std::to_string(start) + " declares a " + std::to_string(length) +
                              "-byte body but only " + std::to_string(remain) +
                              (remain == 1 ? " byte remains" : " bytes remain"));
+        // Room for the rewrite's wider DefineShape3 bounds keeps the body
+        // where it is.
+        if (record.code == kDefineShape3) record.body.data.reserve(length + kShapeBoundsGrowth);
         record.body.data.assign(bytes + pos, bytes + pos + length);
         pos += length;
         record.offset = static_cast<std::int32_t>(start);

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "bitstream/huge_pages.h"
 #include "movie/tag_format.h"
 #include "movie/trace.h"
 
@@ -52,7 +53,7 @@ void rewriteMovie(const MovieHeader& header) {
     if (total > UINT32_MAX)
         throw std::length_error("the rewritten movie would be " + std::to_string(total) +
                                 " bytes, more than FileLength can hold");
-    out.data.reserve(static_cast<std::size_t>(total));
+    reserveOnHugePages(out.data, static_cast<std::size_t>(total));
     for (const TagRecord& record : tagList) writeTag(record);
 
     out.pos = 4;
@@ -64,6 +65,11 @@ void rewriteMovie(const MovieHeader& header) {
 MovieHeader rewriteLoadedMovie() {
     const MovieHeader header = scanMovie();
     rewriteMovie(header);
+    // The output holds every body now; their memory goes back before the
+    // output is written out, and the page cache of the new file can take
+    // those pages instead of fresh ones.
+    TagList{}.swap(tagList);
+    releaseFreeHeap();
     return header;
 }
 

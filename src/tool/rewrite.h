@@ -17,6 +17,7 @@ namespace stagefit {
 void rewriteMovie(const MovieHeader& header);
 
 // scanMovie then rewriteMovie: the whole in-memory rewrite of fileStream.
+// Empties tagList afterwards, handing the bodies' memory back.
 MovieHeader rewriteLoadedMovie();
 
 struct FileRewrite {

@@ -1,0 +1,112 @@
+// Movies of many megabytes, where buffers go on huge pages, the tag bodies
+// share one pre-grown heap and the input is read in slices: the bytes must
+// come out exactly as they do for small movies.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+#include "movie_gen.h"
+#include "support/test_support.h"
+
+using testsupport::Bytes;
+using testsupport::longTag;
+using testsupport::packRect;
+using testsupport::readFile;
+using testsupport::runTool;
+using testsupport::sameBytes;
+using testsupport::shortTag;
+using testsupport::walkTags;
+
+namespace {
+
+constexpr std::uint64_t kMovieBytes = std::uint64_t{24} << 20;
+
+bool keepsLongForm(int code) {
+    for (int c : {6, 19, 20, 21, 35, 36, 90})
+        if (code == c) return true;
+    return false;
+}
+
+std::size_t rectBytes(std::uint8_t first) { return (5 + 4 * static_cast<std::size_t>(first >> 3) + 7) / 8; }
+
+// The rewrite of a generated movie, built tag by tag from the input with the
+// test's own walker and encoders.
+Bytes expectedRewrite(const Bytes& input) {
+    const Bytes frame = packRect(16, 0, 11000, 0, 8000);
+    const std::size_t rect = rectBytes(input[8]);
+    const std::uint32_t rateAndCount = input[8 + rect] | input[9 + rect] << 8 | input[10 + rect] << 16 |
+                                       static_cast<std::uint32_t>(input[11 + rect]) << 24;
+    const auto walk = walkTags(input);
+    EXPECT_TRUE(walk.ok);
+    std::vector<Bytes> tags;
+    for (const auto& tag : walk.tags) {
+        Bytes body = tag.body;
+        if (tag.code == 32) {
+            body.erase(body.begin() + 2, body.begin() + 2 + static_cast<long>(rectBytes(body.at(2))));
+            body.insert(body.begin() + 2, frame.begin(), frame.end());
+        }
+        tags.push_back(body.size() > 62 || keepsLongForm(tag.code) ? longTag(tag.code, body)
+                                                                   : shortTag(tag.code, body));
+    }
+    return testsupport::movie(frame, tags, "FWS", input[3], rateAndCount);
+}
+
+TEST(LargeMovie, GeneratedMovieHasTheRequestedSizeAndMix) {
+    stagefit::bench::MovieStats stats;
+    const Bytes input = stagefit::bench::generateMovie(kMovieBytes, 3, &stats);
+    ASSERT_EQ(input.size(), kMovieBytes);
+    EXPECT_TRUE(sameBytes(packRect(15, 0, 11000, 0, 8000), Bytes(input.begin() + 8, input.begin() + 17)));
+    const auto walk = walkTags(input);
+    ASSERT_TRUE(walk.ok);
+    ASSERT_EQ(walk.tags.size(), stats.tags);
+    EXPECT_EQ(walk.tags.back().code, 0);
+    std::uint64_t shapes = 0;
+    for (const auto& tag : walk.tags) shapes += tag.code == 32;
+    EXPECT_EQ(shapes, stats.shapes);
+    // Tags average about 4 KiB, a tenth of them DefineShape3.
+    EXPECT_GT(stats.tags, kMovieBytes / 5000);
+    EXPECT_LT(stats.tags, kMovieBytes / 3000);
+    EXPECT_GT(stats.shapes * 100, stats.tags * 8);
+    EXPECT_LT(stats.shapes * 100, stats.tags * 12);
+    EXPECT_TRUE(sameBytes(input, stagefit::bench::generateMovie(kMovieBytes, 3)));
+}
+
+TEST(LargeMovie, ToolRewritesEveryTagAndSecondRunChangesNothing) {
+    stagefit::bench::MovieStats stats;
+    const Bytes input = stagefit::bench::generateMovie(kMovieBytes, 1, &stats);
+    const Bytes expected = expectedRewrite(input);
+    testsupport::TempDir dir;
+    testsupport::writeFile(dir / "big.swf", input);
+
+    const auto run = runTool({"big.swf"}, dir.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(sameBytes(expected, readFile(dir / "big.swf")));
+    EXPECT_TRUE(sameBytes(input, readFile(dir / "big.swf.bak")));
+
+    const auto lines = testsupport::splitLines(run.out);
+    const auto walk = walkTags(input);
+    ASSERT_EQ(lines.size(), 1 + walk.tags.size() + 1 + 2 * stats.shapes + 1);
+    EXPECT_EQ(lines.front(), "Size: " + std::to_string(input.size()));
+    for (std::size_t i = 0; i < walk.tags.size(); ++i)
+        ASSERT_EQ(lines[1 + i], "Tag: " + std::to_string(walk.tags[i].code) +
+                                    " len=" + std::to_string(walk.tags[i].body.size()));
+    EXPECT_EQ(lines.back(), "Save size:" + std::to_string(expected.size()));
+
+    const auto again = runTool({"big.swf"}, dir.path());
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_TRUE(sameBytes(expected, readFile(dir / "big.swf")));
+}
+
+TEST(LargeMovie, RepeatedInMemoryRewritesAgree) {
+    // The heap is grown, advised and released by every run; later runs in
+    // the same process must not see anything of earlier ones.
+    for (std::uint64_t seed : {5, 6, 5}) {
+        SCOPED_TRACE(seed);
+        const Bytes input = stagefit::bench::generateMovie(kMovieBytes, seed);
+        EXPECT_TRUE(sameBytes(expectedRewrite(input), testsupport::rewriteInMemory(input)));
+    }
+}
+
+}  // namespace
