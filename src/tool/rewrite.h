@@ -33,8 +33,8 @@ struct FileRewrite {
 // is decompressed, rewritten like an uncompressed one with the same trace
 // ("Save size:" is then the uncompressed size that FileLength stores; the
 // "Size:" line is the driver's) and compressed again the same way; any other
-// signature is rewritten as it is. tagList must be empty on entry and holds
-// the movie's tags on return. Throws CompressionError for a stream that does
+// signature is rewritten as it is. tagList must be empty on entry and is
+// empty again on return. Throws CompressionError for a stream that does
 // not decode to the movie its header describes, and whatever
 // rewriteLoadedMovie throws.
 FileRewrite rewriteFileBytes();
