@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
+#include <stdexcept>
 #include <vector>
 
 #include "bitstream/bit_stream.h"
@@ -284,14 +286,51 @@ std::string rects(Input& in) {
     return "";
 }
 
+// loadFile from any file position takes the rest of the file and leaves the
+// cursor alone.
+std::string load(Input& in) {
+    Bytes content = in.bytes(static_cast<std::size_t>(in.small(1, 64)));
+    const long start = in.small(0, static_cast<int>(content.size()));
+    std::FILE* file = fmemopen(content.data(), content.size(), "rb");
+    if (file == nullptr) return "";
+    BitStream s;
+    s.data = in.bytes(3);
+    s.pos = in.small(0, 9);
+    s.bitsLeft = in.small(0, 8);
+    const BitStream before = s;
+    std::string broken;
+    try {
+        if (std::fseek(file, start, SEEK_SET) != 0) {
+            std::fclose(file);
+            return "";
+        }
+        const std::int64_t size = s.loadFile(file);
+        if (size != static_cast<std::int64_t>(content.size()) - start)
+            broken = "loadFile returned size " + std::to_string(size);
+        else if (s.data != Bytes(content.begin() + start, content.end()))
+            broken = "loadFile loaded other bytes";
+        else if (s.pos != before.pos || s.bitsLeft != before.bitsLeft)
+            broken = "loadFile moved the cursor";
+    } catch (const std::runtime_error& e) {
+        broken = std::string("loadFile failed on a readable file: ") + e.what();
+    }
+    std::fclose(file);
+    return broken;
+}
+
 }  // namespace
 
 std::string checkBitStream(const std::uint8_t* data, std::size_t size) {
     stagefit::setTraceSink(nullptr);
     Input in(data, size);
     while (!in.empty()) {
-        const int scenario = in.small(0, 2);
-        std::string broken = scenario == 0 ? bitsRoundTrip(in) : scenario == 1 ? words(in) : rects(in);
+        std::string broken;
+        switch (in.small(0, 3)) {
+            case 0: broken = bitsRoundTrip(in); break;
+            case 1: broken = words(in); break;
+            case 2: broken = rects(in); break;
+            default: broken = load(in); break;
+        }
         if (!broken.empty()) return broken;
     }
     return "";

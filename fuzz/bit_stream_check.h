@@ -14,8 +14,9 @@ namespace fuzzcheck {
 // throw OutOfRange exactly when they would leave the data and never move past
 // it); 32-bit word reads, writes and inserts, and the range check itself, at
 // indices inside, at and beyond the ends; and rectangles written with 16-bit
-// fields and read back. Returns the first broken property, or an empty
-// string. Silences the trace (writeRect prints one line).
+// fields and read back; whole-file loads from any file position. Returns the
+// first broken property, or an empty string. Silences the trace (writeRect
+// prints one line).
 std::string checkBitStream(const std::uint8_t* data, std::size_t size);
 
 }  // namespace fuzzcheck
