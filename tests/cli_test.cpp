@@ -270,7 +270,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, CliPartialWrite, ::testing::ValuesIn(kPartialWri
 // The control for the rows above: a limit equal to the output's size is no
 // obstacle, so those runs fail for the partial write alone.
 TEST(Cli, OutputExactlyAtTheFileSizeLimitIsWritten) {
-    for (std::size_t body : {1000, 65536}) {
+    for (std::size_t body : {std::size_t{1000}, std::size_t{65536}}) {
         TempDir dir;
         writeFile(dir / "movie.swf", movieWithBody(body));
         const auto run = runTool({"movie.swf"}, dir.path(), outputSize(body));
