@@ -59,7 +59,8 @@ private:
 
 void setBit(Bytes& data, std::size_t index, bool on) {
     const auto mask = static_cast<std::uint8_t>(0x80u >> (index % 8));
-    data[index / 8] = static_cast<std::uint8_t>(on ? data[index / 8] | mask : data[index / 8] & ~mask);
+    data[index / 8] =
+        static_cast<std::uint8_t>(on ? data[index / 8] | mask : data[index / 8] & ~mask);
 }
 
 // Bit j (0 = most significant) of the n-bit field that writeBits(n, value)
@@ -78,18 +79,21 @@ std::string bitsRoundTrip(Input& in) {
         std::uint32_t value;
     };
     std::vector<Op> ops(static_cast<std::size_t>(in.small(0, 24)));
-    std::size_t total = static_cast<std::size_t>(startByte) * 8 + static_cast<std::size_t>(startBit);
+    std::size_t total =
+        static_cast<std::size_t>(startByte) * 8 + static_cast<std::size_t>(startBit);
     for (Op& op : ops) {
         op.n = in.small(-2, 40);
         op.value = in.u32();
         total += static_cast<std::size_t>(std::max(op.n, 0));
     }
-    const std::size_t size = static_cast<std::size_t>(in.in(0, static_cast<std::int64_t>((total + 7) / 8) + 2));
+    const std::size_t size =
+        static_cast<std::size_t>(in.in(0, static_cast<std::int64_t>((total + 7) / 8) + 2));
     const std::size_t bitCount = size * 8;
 
     // Background bits stay as they are; the bits to be written start at zero.
     Bytes model = in.bytes(size);
-    const std::size_t first = static_cast<std::size_t>(startByte) * 8 + static_cast<std::size_t>(startBit);
+    const std::size_t first =
+        static_cast<std::size_t>(startByte) * 8 + static_cast<std::size_t>(startBit);
     for (std::size_t i = first; i < std::min(total, bitCount); ++i) setBit(model, i, false);
 
     BitStream s;
@@ -114,11 +118,14 @@ std::string bitsRoundTrip(Input& in) {
             complete = false;
             break;
         }
-        for (int j = 0; j < op.n; ++j) setBit(model, cursor + static_cast<std::size_t>(j), fieldBit(op.value, op.n, j));
+        for (int j = 0; j < op.n; ++j)
+            setBit(model, cursor + static_cast<std::size_t>(j), fieldBit(op.value, op.n, j));
         cursor += static_cast<std::size_t>(std::max(op.n, 0));
-        if (static_cast<std::int64_t>(s.pos) * 8 + 8 - s.bitsLeft != static_cast<std::int64_t>(cursor))
+        if (static_cast<std::int64_t>(s.pos) * 8 + 8 - s.bitsLeft !=
+            static_cast<std::int64_t>(cursor))
             return "after writeBits(" + std::to_string(op.n) + ") pos " + std::to_string(s.pos) +
-                   " and bitsLeft " + std::to_string(s.bitsLeft) + " do not name bit " + std::to_string(cursor);
+                   " and bitsLeft " + std::to_string(s.bitsLeft) + " do not name bit " +
+                   std::to_string(cursor);
         if (s.data != model) return "writeBits(" + std::to_string(op.n) + ") stored other bits";
     }
     if (!complete) return "";
@@ -150,8 +157,8 @@ std::string bitsRoundTrip(Input& in) {
         if (!fits) break;
         const std::uint32_t expected = n <= 0 ? 0u : *fuzzref::bitsAt(written, cursor, n);
         if (static_cast<std::uint32_t>(got) != expected)
-            return "readBits(" + std::to_string(n) + ") at bit " + std::to_string(cursor) + " gave " +
-                   std::to_string(got) + ", expected " + std::to_string(expected);
+            return "readBits(" + std::to_string(n) + ") at bit " + std::to_string(cursor) +
+                   " gave " + std::to_string(got) + ", expected " + std::to_string(expected);
         cursor += static_cast<std::size_t>(std::max(n, 0));
         if (static_cast<std::int64_t>(r.pos) * 8 - r.bitsLeft != static_cast<std::int64_t>(cursor))
             return "after readBits(" + std::to_string(n) + ") pos and bitsLeft do not name bit " +
@@ -162,8 +169,9 @@ std::string bitsRoundTrip(Input& in) {
 
 // An index near either end of `size` bytes, or an extreme one.
 std::int64_t anyIndex(Input& in, std::size_t size) {
-    static const std::int64_t extremes[] = {INT64_MIN, INT64_MIN + 1, -(std::int64_t{1} << 32), INT32_MIN,
-                                            INT32_MAX, std::int64_t{1} << 32, INT64_MAX - 3, INT64_MAX};
+    static const std::int64_t extremes[] = {INT64_MIN,     INT64_MIN + 1, -(std::int64_t{1} << 32),
+                                            INT32_MIN,     INT32_MAX,     std::int64_t{1} << 32,
+                                            INT64_MAX - 3, INT64_MAX};
     if (in.small(0, 7) == 0) return extremes[in.small(0, 7)];
     return in.in(-6, static_cast<std::int64_t>(size) + 6);
 }
@@ -171,12 +179,15 @@ std::int64_t anyIndex(Input& in, std::size_t size) {
 bool inside(std::int64_t at, std::int64_t count, std::size_t size) {
     if (at < 0 || count < 0) return false;
     const auto total = static_cast<std::uint64_t>(size);
-    return static_cast<std::uint64_t>(at) <= total && static_cast<std::uint64_t>(count) <= total - static_cast<std::uint64_t>(at);
+    return static_cast<std::uint64_t>(at) <= total &&
+           static_cast<std::uint64_t>(count) <= total - static_cast<std::uint64_t>(at);
 }
 
 std::string oneLine(const OutOfRange& e) {
     const std::string message = e.what();
-    return message.empty() || message.find('\n') != std::string::npos ? "failure message not one line: " + message : "";
+    return message.empty() || message.find('\n') != std::string::npos
+               ? "failure message not one line: " + message
+               : "";
 }
 
 std::string words(Input& in) {
@@ -189,43 +200,49 @@ std::string words(Input& in) {
         const std::uint32_t v = in.u32();
         const std::int64_t count = kind == 3 ? anyIndex(in, model.size()) : 4;
         const bool fits = inside(i, count, model.size());
-        const std::string what = "word operation " + std::to_string(kind) + " at " + std::to_string(i);
+        const auto what = [&] {
+            return "word operation " + std::to_string(kind) + " at " + std::to_string(i);
+        };
         try {
             if (kind == 0) {
                 const std::uint32_t got = s.readU32At(i);
-                if (fits && got != fuzzref::le32(model, static_cast<std::size_t>(i))) return what + " read wrong";
+                if (fits && got != fuzzref::le32(model, static_cast<std::size_t>(i)))
+                    return what() + " read wrong";
             } else if (kind == 1) {
                 s.writeU32At(i, v);
                 for (std::size_t k = 0; fits && k < 4; ++k)
-                    model[static_cast<std::size_t>(i) + k] = static_cast<std::uint8_t>(v >> (8 * k));
+                    model[static_cast<std::size_t>(i) + k] =
+                        static_cast<std::uint8_t>(v >> (8 * k));
             } else if (kind == 2) {
                 const bool ok = i >= INT32_MIN && i <= INT32_MAX && inside(i, 0, model.size());
-                s.pos = static_cast<std::int32_t>(std::clamp<std::int64_t>(i, INT32_MIN, INT32_MAX));
+                s.pos =
+                    static_cast<std::int32_t>(std::clamp<std::int64_t>(i, INT32_MIN, INT32_MAX));
                 const std::int32_t before = s.pos;
                 try {
                     s.insertU32(v);
                 } catch (const OutOfRange& e) {
-                    if (ok) return what + ": insertU32 threw inside the data";
-                    if (s.pos != before) return what + ": a failed insertU32 moved pos";
+                    if (ok) return what() + ": insertU32 threw inside the data";
+                    if (s.pos != before) return what() + ": a failed insertU32 moved pos";
                     if (std::string bad = oneLine(e); !bad.empty()) return bad;
                     continue;
                 }
-                if (!ok) return what + ": insertU32 outside the data did not throw";
-                if (s.pos != before + 4) return what + ": insertU32 did not advance pos by 4";
+                if (!ok) return what() + ": insertU32 outside the data did not throw";
+                if (s.pos != before + 4) return what() + ": insertU32 did not advance pos by 4";
                 const Bytes le{static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
-                               static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)};
+                               static_cast<std::uint8_t>(v >> 16),
+                               static_cast<std::uint8_t>(v >> 24)};
                 model.insert(model.begin() + i, le.begin(), le.end());
-                if (s.data != model) return what + ": insertU32 stored other bytes";
+                if (s.data != model) return what() + ": insertU32 stored other bytes";
                 continue;
             } else {
                 s.require(i, count, "item");
             }
-            if (!fits) return what + " outside the data did not throw";
+            if (!fits) return what() + " outside the data did not throw";
         } catch (const OutOfRange& e) {
-            if (fits) return what + " threw inside the data";
+            if (fits) return what() + " threw inside the data";
             if (std::string bad = oneLine(e); !bad.empty()) return bad;
         }
-        if (s.data != model) return what + " changed other bytes";
+        if (s.data != model) return what() + " changed other bytes";
     }
     return "";
 }
@@ -236,7 +253,8 @@ std::string rects(Input& in) {
 
     // Reading at any index agrees with the reference reader.
     const std::int64_t q = in.in(-1, static_cast<std::int64_t>(size) + 1);
-    const auto reference = q >= 0 ? fuzzref::rectAt(original, static_cast<std::size_t>(q)) : std::nullopt;
+    const auto reference =
+        q >= 0 ? fuzzref::rectAt(original, static_cast<std::size_t>(q)) : std::nullopt;
     BitStream r;
     r.data = original;
     r.pos = static_cast<std::int32_t>(q);
@@ -247,7 +265,8 @@ std::string rects(Input& in) {
         if (got != stagefit::Rect{static_cast<std::int32_t>(f[0]), static_cast<std::int32_t>(f[1]),
                                   static_cast<std::int32_t>(f[2]), static_cast<std::int32_t>(f[3])})
             return "readRect read other fields";
-        if (r.pos != q + static_cast<std::int64_t>(reference->bytes)) return "readRect left pos elsewhere";
+        if (r.pos != q + static_cast<std::int64_t>(reference->bytes))
+            return "readRect left pos elsewhere";
     } catch (const OutOfRange&) {
         if (reference) return "readRect threw on a whole rectangle";
     }
@@ -262,14 +281,17 @@ std::string rects(Input& in) {
     w.data = original;
     w.pos = static_cast<std::int32_t>(p);
     try {
-        stagefit::writeRect(w, {static_cast<std::int32_t>(fields[0]), static_cast<std::int32_t>(fields[1]),
-                                static_cast<std::int32_t>(fields[2]), static_cast<std::int32_t>(fields[3])});
+        stagefit::writeRect(
+            w, {static_cast<std::int32_t>(fields[0]), static_cast<std::int32_t>(fields[1]),
+                static_cast<std::int32_t>(fields[2]), static_cast<std::int32_t>(fields[3])});
     } catch (const OutOfRange&) {
-        if (p >= 0 && p <= static_cast<std::int64_t>(size)) return "writeRect threw inside the data";
+        if (p >= 0 && p <= static_cast<std::int64_t>(size))
+            return "writeRect threw inside the data";
         if (w.data != original) return "a failed writeRect changed the data";
         return "";
     }
-    if (p < 0 || p > static_cast<std::int64_t>(size)) return "writeRect outside the data did not throw";
+    if (p < 0 || p > static_cast<std::int64_t>(size))
+        return "writeRect outside the data did not throw";
     std::array<std::uint32_t, 4> low{};
     for (std::size_t k = 0; k < 4; ++k) low[k] = fields[k] & 0xFFFFu;
     Bytes expected = original;
@@ -281,7 +303,8 @@ std::string rects(Input& in) {
     w.bitsLeft = 0;
     const stagefit::Rect back = stagefit::readRect(w);
     if (back != stagefit::Rect{static_cast<std::int32_t>(low[0]), static_cast<std::int32_t>(low[1]),
-                               static_cast<std::int32_t>(low[2]), static_cast<std::int32_t>(low[3])})
+                               static_cast<std::int32_t>(low[2]),
+                               static_cast<std::int32_t>(low[3])})
         return "a written rectangle read back differently";
     return "";
 }
@@ -326,10 +349,18 @@ std::string checkBitStream(const std::uint8_t* data, std::size_t size) {
     while (!in.empty()) {
         std::string broken;
         switch (in.small(0, 3)) {
-            case 0: broken = bitsRoundTrip(in); break;
-            case 1: broken = words(in); break;
-            case 2: broken = rects(in); break;
-            default: broken = load(in); break;
+            case 0:
+                broken = bitsRoundTrip(in);
+                break;
+            case 1:
+                broken = words(in);
+                break;
+            case 2:
+                broken = rects(in);
+                break;
+            default:
+                broken = load(in);
+                break;
         }
         if (!broken.empty()) return broken;
     }

@@ -15,7 +15,8 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(dir);
     for (const auto& seed : fuzzref::seedMovies()) {
         std::ofstream out(dir / (seed.name + ".swf"), std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(seed.bytes.data()), static_cast<std::streamsize>(seed.bytes.size()));
+        out.write(reinterpret_cast<const char*>(seed.bytes.data()),
+                  static_cast<std::streamsize>(seed.bytes.size()));
         if (!out) {
             std::fprintf(stderr, "make_seeds: cannot write %s\n", (dir / seed.name).c_str());
             return 1;

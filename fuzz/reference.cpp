@@ -11,7 +11,8 @@ std::optional<std::uint32_t> bitsAt(const Bytes& data, std::size_t index, int n)
         return std::nullopt;
     std::uint32_t value = 0;
     for (int i = 0; i < n; ++i)
-        value = static_cast<std::uint32_t>(value << 1) | (bitAt(data, index + static_cast<std::size_t>(i)) ? 1u : 0u);
+        value = static_cast<std::uint32_t>(value << 1) |
+                (bitAt(data, index + static_cast<std::size_t>(i)) ? 1u : 0u);
     return value;
 }
 
@@ -23,7 +24,8 @@ std::optional<Rect> rectAt(const Bytes& data, std::size_t at) {
     rect.bytes = (bits + 7) / 8;
     if (rect.bytes > data.size() - at) return std::nullopt;
     for (std::size_t i = 0; i < 4; ++i)
-        rect.fields[i] = *bitsAt(data, at * 8 + 5 + i * static_cast<std::size_t>(rect.nbits), rect.nbits);
+        rect.fields[i] =
+            *bitsAt(data, at * 8 + 5 + i * static_cast<std::size_t>(rect.nbits), rect.nbits);
     return rect;
 }
 
@@ -33,7 +35,8 @@ Bytes packRect(int nbits, const std::array<std::uint32_t, 4>& fields) {
     std::size_t at = 0;
     const auto put = [&](std::uint32_t value, int n) {
         for (int i = n - 1; i >= 0; --i, ++at)
-            if ((value >> i) & 1u) out[at / 8] = static_cast<std::uint8_t>(out[at / 8] | 0x80u >> (at % 8));
+            if ((value >> i) & 1u)
+                out[at / 8] = static_cast<std::uint8_t>(out[at / 8] | 0x80u >> (at % 8));
     };
     put(static_cast<std::uint32_t>(nbits), 5);
     for (std::uint32_t field : fields) put(field, nbits);

@@ -57,7 +57,8 @@ std::string expectedMeaningChange(const Rect& frame) {
         const std::int64_t after = asSigned(frame.fields[i], 16);
         if (before == after) continue;
         if (!out.empty()) out += ", ";
-        out += std::string(names[i]) + " " + std::to_string(before) + " becomes " + std::to_string(after);
+        out += std::string(names[i]) + " " + std::to_string(before) + " becomes " +
+               std::to_string(after);
     }
     return out;
 }
@@ -72,8 +73,8 @@ bool shapesHoldBounds(const fuzzref::Movie& movie) {
 std::string firstDifference(const Bytes& a, const Bytes& b) {
     std::size_t at = 0;
     while (at < a.size() && at < b.size() && a[at] == b[at]) ++at;
-    return "first difference at offset " + std::to_string(at) + " (sizes " + std::to_string(a.size()) +
-           " and " + std::to_string(b.size()) + ")";
+    return "first difference at offset " + std::to_string(at) + " (sizes " +
+           std::to_string(a.size()) + " and " + std::to_string(b.size()) + ")";
 }
 
 std::string checkTags(const fuzzref::Movie& in, const fuzzref::Movie& out) {
@@ -84,19 +85,22 @@ std::string checkTags(const fuzzref::Movie& in, const fuzzref::Movie& out) {
     for (std::size_t i = 0; i < in.tags.size(); ++i) {
         const auto& a = in.tags[i];
         const auto& b = out.tags[i];
-        const std::string where = "tag " + std::to_string(i) + " (code " + std::to_string(a.code) + ")";
+        const std::string where =
+            "tag " + std::to_string(i) + " (code " + std::to_string(a.code) + ")";
         if (a.code != b.code) return where + " comes out with code " + std::to_string(b.code);
         if (b.longForm != (b.body.size() > 62 || fuzzref::keepsLongForm(b.code)))
             return where + " has a non-canonical record header";
         Bytes expected = a.body;
         if (a.code == fuzzref::kDefineShape3) {
             const auto bounds = fuzzref::rectAt(a.body, 2);
-            expected.erase(expected.begin() + 2, expected.begin() + 2 + static_cast<std::ptrdiff_t>(bounds->bytes));
+            expected.erase(expected.begin() + 2,
+                           expected.begin() + 2 + static_cast<std::ptrdiff_t>(bounds->bytes));
             expected.insert(expected.begin() + 2, frame16.begin(), frame16.end());
         }
         if (expected != b.body)
-            return where + (a.code == fuzzref::kDefineShape3 ? " does not carry the frame rectangle: "
-                                                             : " body changed: ") +
+            return where +
+                   (a.code == fuzzref::kDefineShape3 ? " does not carry the frame rectangle: "
+                                                     : " body changed: ") +
                    firstDifference(expected, b.body);
     }
     return "";
@@ -111,7 +115,8 @@ std::string checkOutcome(const Bytes& input, const Outcome& first) {
     if (first.failure != Failure::none) {
         if (readable) return "a well-formed movie was refused: " + first.message;
         if (first.failure != Failure::outOfRange)
-            return "a malformed movie failed with something other than OutOfRange: " + first.message;
+            return "a malformed movie failed with something other than OutOfRange: " +
+                   first.message;
         if (first.message.empty() || first.message.find('\n') != std::string::npos)
             return "the failure message is not one line: " + first.message;
         return "";
@@ -125,7 +130,8 @@ std::string checkOutcome(const Bytes& input, const Outcome& first) {
                                            static_cast<std::int32_t>(in->frame.fields[2]),
                                            static_cast<std::int32_t>(in->frame.fields[3])})
         return "the scan read another frame rectangle";
-    if (header.frameRateAndCount != fuzzref::le32(Bytes(in->rateAndCount.begin(), in->rateAndCount.end()), 0))
+    if (header.frameRateAndCount !=
+        fuzzref::le32(Bytes(in->rateAndCount.begin(), in->rateAndCount.end()), 0))
         return "the scan read another frame rate and count";
     if (first.meaningChange != expectedMeaningChange(in->frame))
         return "wrong frame rectangle warning: '" + first.meaningChange + "'";
@@ -146,7 +152,8 @@ std::string checkOutcome(const Bytes& input, const Outcome& first) {
 
     const Outcome second = rewriteWithLibrary(output);
     if (second.failure != Failure::none) return "rewriting the output failed: " + second.message;
-    if (second.output != output) return "rewriting the output changed it: " + firstDifference(output, second.output);
+    if (second.output != output)
+        return "rewriting the output changed it: " + firstDifference(output, second.output);
     return "";
 }
 

@@ -18,10 +18,10 @@ using Bytes = std::vector<std::uint8_t>;
 struct Outcome {
     enum class Failure { none, outOfRange, lengthError, runtimeError };
     Failure failure = Failure::none;
-    std::string message;              // the failure's what()
-    Bytes output;                     // the rewritten movie, when it succeeded
-    stagefit::MovieHeader header;     // as the scan returned it
-    std::string meaningChange;        // describeMeaningChange of the frame rectangle
+    std::string message;           // the failure's what()
+    Bytes output;                  // the rewritten movie, when it succeeded
+    stagefit::MovieHeader header;  // as the scan returned it
+    std::string meaningChange;     // describeMeaningChange of the frame rectangle
 };
 
 // The one call into the library: from a fresh process state and with the

@@ -57,14 +57,16 @@ std::vector<Seed> seedMovies() {
                                      static_cast<std::size_t>(50 + nbits % 8));
         seeds.push_back({numbered("shape-bounds-nbits", nbits),
                          movieBytes("FWS\x0a", packRect(10, {0, 400, 0, 300}),
-                                    {body.size() > 62 ? longTag(32, body) : shortTag(32, body), showFrame, end})});
+                                    {body.size() > 62 ? longTag(32, body) : shortTag(32, body),
+                                     showFrame, end})});
     }
 
     // Record header forms: short bodies of 0, 1 and 62 bytes; long bodies of
     // 0, 10, 62, 63, 64 and 300 bytes.
     std::vector<Bytes> forms;
     for (int n : {0, 1, 62}) forms.push_back(shortTag(9, counting(static_cast<std::size_t>(n), 1)));
-    for (int n : {0, 10, 62, 63, 64, 300}) forms.push_back(longTag(12, counting(static_cast<std::size_t>(n), 1)));
+    for (int n : {0, 10, 62, 63, 64, 300})
+        forms.push_back(longTag(12, counting(static_cast<std::size_t>(n), 1)));
     forms.push_back(end);
     seeds.push_back({"header-forms", movieBytes("FWS\x0a", frame16, forms)});
 
@@ -78,20 +80,20 @@ std::vector<Seed> seedMovies() {
 
     // Other shape tags pass through; the largest code; End in the middle.
     const Bytes bounds8 = packRect(8, {1, 2, 3, 4});
-    seeds.push_back({"other-shapes", movieBytes("FWS\x0a", frame16,
-                                                {shortTag(2, shapeBody(1, bounds8, 3)),
-                                                 shortTag(22, shapeBody(2, bounds8, 3)),
-                                                 shortTag(83, shapeBody(3, bounds8, 3)),
-                                                 shortTag(1023, counting(5, 3)), end, showFrame,
-                                                 shortTag(32, shapeBody(4, bounds8, 0)), end})});
+    seeds.push_back(
+        {"other-shapes",
+         movieBytes("FWS\x0a", frame16,
+                    {shortTag(2, shapeBody(1, bounds8, 3)), shortTag(22, shapeBody(2, bounds8, 3)),
+                     shortTag(83, shapeBody(3, bounds8, 3)), shortTag(1023, counting(5, 3)), end,
+                     showFrame, shortTag(32, shapeBody(4, bounds8, 0)), end})});
     seeds.push_back({"no-tags", movieBytes("FWS\x0a", packRect(5, {1, 2, 3, 4}), {})});
     seeds.push_back({"wrong-file-length", movieBytes("FWS\x0a", frame16, {end}, 0x7FFFFFFFu)});
     seeds.push_back({"other-signature", movieBytes("CWS\x0a", frame16, {showFrame, end})});
-    seeds.push_back({"two-shapes", movieBytes("FWS\x06", packRect(12, {0, 2000, 0, 1500}),
-                                              {shortTag(32, shapeBody(1, packRect(9, {20, 120, 20, 220}), 2)),
-                                               showFrame,
-                                               longTag(32, shapeBody(2, packRect(20, {1, 0xFFFFF, 3, 4}), 51)),
-                                               end})});
+    seeds.push_back(
+        {"two-shapes",
+         movieBytes("FWS\x06", packRect(12, {0, 2000, 0, 1500}),
+                    {shortTag(32, shapeBody(1, packRect(9, {20, 120, 20, 220}), 2)), showFrame,
+                     longTag(32, shapeBody(2, packRect(20, {1, 0xFFFFF, 3, 4}), 51)), end})});
 
     // Cut off inside each part: the header, the rectangle, the frame rate and
     // count, a tag header, a long-form length, a body; a 2 GiB length; and
@@ -100,7 +102,8 @@ std::vector<Seed> seedMovies() {
                                    {showFrame, longTag(12, counting(10, 1)), end});
     for (int size : {0, 5, 8, 12, 17, 19, 24, 26, 30, 37})
         seeds.push_back({numbered("cut-at", size), cut(whole, static_cast<std::size_t>(size))});
-    seeds.push_back({"length-2gib", movieBytes("FWS\x0a", frame16, {Bytes{0x3F, 0x03, 0x00, 0x00, 0x00, 0x80}})});
+    seeds.push_back({"length-2gib",
+                     movieBytes("FWS\x0a", frame16, {Bytes{0x3F, 0x03, 0x00, 0x00, 0x00, 0x80}})});
     for (const Bytes& body : {Bytes{}, Bytes{1}, Bytes{1, 0}, Bytes{1, 0, 0x50, 0x00, 0xC8}})
         seeds.push_back({numbered("shape-too-short", static_cast<int>(body.size())),
                          movieBytes("FWS\x0a", frame16, {showFrame, shortTag(32, body)})});

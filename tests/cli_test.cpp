@@ -211,7 +211,8 @@ Snapshot snapshot(const fs::path& dir) {
     Snapshot out;
     for (const auto& entry : fs::recursive_directory_iterator(dir)) {
         const std::string name = fs::relative(entry.path(), dir);
-        out[name] = entry.is_directory() ? std::nullopt : std::optional<Bytes>(readFile(entry.path()));
+        out[name] = entry.is_directory() ? std::nullopt
+                                         : std::optional<Bytes>(readFile(entry.path()));
     }
     return out;
 }
@@ -219,7 +220,8 @@ Snapshot snapshot(const fs::path& dir) {
 // A movie with one tag of `bodyBytes` bytes and an End, and a short trace.
 Bytes movieWithBody(std::size_t bodyBytes) {
     return testsupport::movie(testsupport::packRect(12, 0, 400, 0, 300),
-                              {testsupport::longTag(9, Bytes(bodyBytes, 0x55)), testsupport::shortTag(0, {})});
+                              {testsupport::longTag(9, Bytes(bodyBytes, 0x55)),
+                               testsupport::shortTag(0, {})});
 }
 // Its output: 8 header bytes, the 9-byte frame, the frame rate and count,
 // the tag's 6-byte header and body, the End.
@@ -326,11 +328,13 @@ TEST(Cli, FileGivenTwiceIsRewrittenOnce) {
     const auto first = runTool({"movie.swf", "movie.swf"}, dir.path());
     EXPECT_EQ(first.status, 0);
     EXPECT_EQ(first.out, kExampleTrace);
-    EXPECT_EQ(snapshot(dir.path()), (Snapshot{{"movie.swf", kExampleOut}, {"movie.swf.bak", kExampleIn}}));
+    EXPECT_EQ(snapshot(dir.path()),
+              (Snapshot{{"movie.swf", kExampleOut}, {"movie.swf.bak", kExampleIn}}));
 
     const auto second = runTool({"movie.swf", "movie.swf"}, dir.path());
     EXPECT_EQ(second.status, 0);
-    EXPECT_EQ(snapshot(dir.path()), (Snapshot{{"movie.swf", kExampleOut}, {"movie.swf.bak", kExampleOut}}));
+    EXPECT_EQ(snapshot(dir.path()),
+              (Snapshot{{"movie.swf", kExampleOut}, {"movie.swf.bak", kExampleOut}}));
 }
 
 // A second run that fails part-way leaves the first run's result: the new

@@ -67,7 +67,9 @@ void fixLength(Bytes& m) {
 // Two shapes (tags 0 and 2), a ShowFrame and an End follow the 21-byte header.
 const Tamper kTampers[] = {
     {"RefusedWellFormed",
-     [](Outcome& o) { o = {Outcome::Failure::outOfRange, "tag past the end", {}, {}, {}}; },
+     [](Outcome& o) {
+         o = {Outcome::Failure::outOfRange, "tag past the end", {}, {}, {}};
+     },
      "a well-formed movie was refused"},
     {"WrongFileLength", [](Outcome& o) { o.output[4] ^= 1; }, "FileLength"},
     {"VersionChanged", [](Outcome& o) { o.output[3] = 7; }, "signature or version changed"},
@@ -84,8 +86,7 @@ const Tamper kTampers[] = {
          fixLength(o.output);
      },
      "output has 3 tags, input 4"},
-    {"ShapeBoundsKept",
-     [](Outcome& o) { o.output[21 + 2 + 2 + 3] ^= 0x01; },
+    {"ShapeBoundsKept", [](Outcome& o) { o.output[21 + 2 + 2 + 3] ^= 0x01; },
      "tag 0 (code 32) does not carry the frame rectangle"},
     {"EndBecomesShowFrame", [](Outcome& o) { o.output[o.output.size() - 2] = 0x40; },
      "tag 3 (code 0) comes out with code 1"},
@@ -103,7 +104,8 @@ const Tamper kTampers[] = {
          fixLength(o.output);
      },
      "the output does not scan"},
-    {"WarningMissing", [](Outcome& o) { o.meaningChange.clear(); }, "wrong frame rectangle warning"},
+    {"WarningMissing", [](Outcome& o) { o.meaningChange.clear(); },
+     "wrong frame rectangle warning"},
 };
 
 class FuzzCheckTamper : public FuzzCheck, public ::testing::WithParamInterface<Tamper> {};
@@ -121,7 +123,8 @@ TEST_P(FuzzCheckTamper, IsCaught) {
         << fuzzcheck::checkOutcome(input, outcome);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, FuzzCheckTamper, ::testing::ValuesIn(kTampers), testsupport::ByName());
+INSTANTIATE_TEST_SUITE_P(Cases, FuzzCheckTamper, ::testing::ValuesIn(kTampers),
+                         testsupport::ByName());
 
 TEST_F(FuzzCheck, MalformedMustFailWithOutOfRange) {
     const Bytes cut = fuzzref::movieBytes("FWS\x0a", fuzzref::packRect(10, {0, 400, 0, 300}),
@@ -132,7 +135,8 @@ TEST_F(FuzzCheck, MalformedMustFailWithOutOfRange) {
     EXPECT_EQ(fuzzcheck::checkOutcome(input, outcome), "");
 
     outcome.failure = Outcome::Failure::lengthError;
-    EXPECT_NE(fuzzcheck::checkOutcome(input, outcome).find("other than OutOfRange"), std::string::npos);
+    EXPECT_NE(fuzzcheck::checkOutcome(input, outcome).find("other than OutOfRange"),
+              std::string::npos);
     outcome = {Outcome::Failure::outOfRange, "two\nlines", {}, {}, {}};
     EXPECT_NE(fuzzcheck::checkOutcome(input, outcome).find("not one line"), std::string::npos);
     outcome = fuzzcheck::rewriteWithLibrary(cut);
