@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <set>
 
 #include "support/test_support.h"
@@ -219,6 +221,156 @@ TEST(Cli, BackupNameTakenByFolderWarnsAndStillRewrites) {
     EXPECT_TRUE(sameBytes(exampleOutput(), readFile(dir / "movie.swf")));
     EXPECT_TRUE(sameBytes(hex("01"), readFile(dir / "movie.swf.bak" / "keep")));
     EXPECT_EQ(listing(dir.path()), (std::set<std::string>{"movie.swf", "movie.swf.bak"}));
+}
+
+// Fault injection. Each run meets a failure or an obstacle on its way; the
+// folder is compared whole before and after: every file with its bytes,
+// every folder (nullopt), so a lost movie, a touched backup or a left-over
+// temporary file all show.
+using Snapshot = std::map<std::string, std::optional<Bytes>>;
+
+Snapshot snapshot(const fs::path& dir) {
+    Snapshot out;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        const std::string name = fs::relative(entry.path(), dir);
+        out[name] = entry.is_directory() ? std::nullopt
+                                         : std::optional<Bytes>(readFile(entry.path()));
+    }
+    return out;
+}
+
+// A movie with one tag of `bodyBytes` bytes and an End, and a short trace.
+Bytes movieWithBody(std::size_t bodyBytes) {
+    return testsupport::movie(testsupport::packRect(12, 0, 400, 0, 300),
+                              {testsupport::longTag(9, Bytes(bodyBytes, 0x55)),
+                               testsupport::shortTag(0, {})});
+}
+// Its output: 8 header bytes, the 9-byte frame, the frame rate and count,
+// the tag's 6-byte header and body, the End.
+long outputSize(std::size_t bodyBytes) { return static_cast<long>(8 + 9 + 4 + 6 + bodyBytes + 2); }
+
+struct PartialWrite {
+    const char* name;
+    Bytes input;
+    long limit;  // RLIMIT_FSIZE of the run, below the output's size
+};
+void PrintTo(const PartialWrite& row, std::ostream* os) { *os << row.name; }
+
+// A 1 KiB output sits in the stdio buffer and fails when it is flushed; a
+// 64 KiB one fails in fwrite itself.
+const PartialWrite kPartialWrites[] = {
+    {"FailsWhenTheBufferIsFlushed", movieWithBody(1000), 500},
+    {"SmallOutputOneByteShort", movieWithBody(1000), outputSize(1000) - 1},
+    {"LargeOutputFirstBytesOnly", movieWithBody(65536), 100},
+    {"LargeOutputOneByteShort", movieWithBody(65536), outputSize(65536) - 1},
+};
+
+class CliPartialWrite : public ::testing::TestWithParam<PartialWrite> {};
+
+TEST_P(CliPartialWrite, LeavesEveryFileAsItWas) {
+    const PartialWrite& c = GetParam();
+    TempDir reference;
+    writeFile(reference / "movie.swf", c.input);
+    const auto whole = runTool({"movie.swf"}, reference.path());
+    ASSERT_EQ(whole.status, 0);
+    ASSERT_GT(static_cast<long>(readFile(reference / "movie.swf").size()), c.limit);
+
+    for (bool withBackup : {false, true}) {
+        TempDir dir;
+        writeFile(dir / "movie.swf", c.input);
+        if (withBackup) writeFile(dir / "movie.swf.bak", hex("0B 0A 0C"));
+        const Snapshot before = snapshot(dir.path());
+        const auto run = runTool({"movie.swf"}, dir.path(), c.limit);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.out, whole.out);
+        EXPECT_EQ(run.err, "stagefit: movie.swf: cannot write the new movie: File too large\n");
+        EXPECT_EQ(snapshot(dir.path()), before) << (withBackup ? "with" : "without") << " a backup";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CliPartialWrite, ::testing::ValuesIn(kPartialWrites),
+                         testsupport::ByName());
+
+// The control for the rows above: a limit equal to the output's size is no
+// obstacle, so those runs fail for the partial write alone.
+TEST(Cli, OutputExactlyAtTheFileSizeLimitIsWritten) {
+    for (std::size_t body : {std::size_t{1000}, std::size_t{65536}}) {
+        TempDir dir;
+        writeFile(dir / "movie.swf", movieWithBody(body));
+        const auto run = runTool({"movie.swf"}, dir.path(), outputSize(body));
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(static_cast<long>(readFile(dir / "movie.swf").size()), outputSize(body));
+        EXPECT_TRUE(sameBytes(movieWithBody(body), readFile(dir / "movie.swf.bak")));
+    }
+}
+
+// Failing runs while the backup name is taken by a folder: the folder and
+// what it holds stay, and so does the movie.
+TEST(Cli, FailedRunLeavesAFolderUnderTheBackupName) {
+    for (long limit : {0L, 100L}) {
+        TempDir dir;
+        // A malformed movie when there is no limit, a write failure otherwise.
+        writeFile(dir / "movie.swf", limit == 0 ? Bytes(exampleMovie().begin(), exampleMovie().end() - 1)
+                                                : movieWithBody(1000));
+        fs::create_directory(dir / "movie.swf.bak");
+        writeFile(dir / "movie.swf.bak" / "keep", hex("01"));
+        const Snapshot before = snapshot(dir.path());
+        const auto run = runTool({"movie.swf"}, dir.path(), limit);
+        EXPECT_EQ(run.status, 2) << limit;
+        EXPECT_EQ(snapshot(dir.path()), before) << limit;
+    }
+}
+
+TEST(Cli, PathInsideAMissingOrNonFolderFails) {
+    const struct {
+        const char* path;
+        const char* message;
+    } cases[] = {
+        {"missing/movie.swf", "cannot open it: No such file or directory"},
+        {"missing/deeper/movie.swf", "cannot open it: No such file or directory"},
+        {"movie.swf/movie.swf", "cannot open it: Not a directory"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        writeFile(dir / "movie.swf", exampleMovie());
+        const Snapshot before = snapshot(dir.path());
+        const auto run = runTool({c.path}, dir.path());
+        EXPECT_EQ(run.status, 2) << c.path;
+        EXPECT_EQ(run.out, "") << c.path;
+        EXPECT_EQ(run.err, std::string("stagefit: ") + c.path + ": " + c.message + "\n");
+        EXPECT_EQ(snapshot(dir.path()), before) << c.path;
+    }
+}
+
+// `stagefit movie.swf movie.swf` rewrites the movie once, and running it so
+// again keeps the first run's output as the backup.
+TEST(Cli, FileGivenTwiceIsRewrittenOnce) {
+    TempDir dir;
+    writeFile(dir / "movie.swf", exampleMovie());
+    const auto first = runTool({"movie.swf", "movie.swf"}, dir.path());
+    EXPECT_EQ(first.status, 0);
+    EXPECT_EQ(first.out, kExampleTrace);
+    EXPECT_EQ(snapshot(dir.path()),
+              (Snapshot{{"movie.swf", exampleOutput()}, {"movie.swf.bak", exampleMovie()}}));
+
+    const auto second = runTool({"movie.swf", "movie.swf"}, dir.path());
+    EXPECT_EQ(second.status, 0);
+    EXPECT_EQ(snapshot(dir.path()),
+              (Snapshot{{"movie.swf", exampleOutput()}, {"movie.swf.bak", exampleOutput()}}));
+}
+
+// A second run that fails part-way leaves the first run's result: the new
+// movie under its name, the original as the backup.
+TEST(Cli, SecondRunFailingPartwayKeepsTheFirstRunsResult) {
+    TempDir dir;
+    const Bytes input = movieWithBody(1000);
+    writeFile(dir / "movie.swf", input);
+    ASSERT_EQ(runTool({"movie.swf"}, dir.path()).status, 0);
+    const Snapshot afterFirst = snapshot(dir.path());
+    EXPECT_TRUE(sameBytes(input, *afterFirst.at("movie.swf.bak")));
+    const auto second = runTool({"movie.swf"}, dir.path(), 500);
+    EXPECT_EQ(second.status, 2);
+    EXPECT_EQ(snapshot(dir.path()), afterFirst);
 }
 
 TEST(Cli, WarnsWhenFrameFieldsChangeMeaning) {

@@ -41,7 +41,8 @@ std::map<std::string, std::uint64_t> expectedSizes() {
 }
 
 std::uint32_t fileLength(const Bytes& m) {
-    return m[4] | m[5] << 8 | m[6] << 16 | static_cast<std::uint32_t>(m[7]) << 24;
+    return std::uint32_t{m[4]} | std::uint32_t{m[5]} << 8 | std::uint32_t{m[6]} << 16 |
+           std::uint32_t{m[7]} << 24;
 }
 
 std::size_t rectBytes(std::uint8_t first) { return (5 + 4 * (first >> 3) + 7) / 8; }

@@ -1,0 +1,165 @@
+#include "rewrite_check.h"
+
+#include <optional>
+#include <stdexcept>
+
+#include "movie/rect.h"
+#include "movie/trace.h"
+#include "reference.h"
+#include "tool/rewrite.h"
+
+namespace fuzzcheck {
+
+Outcome rewriteWithLibrary(const Bytes& input) {
+    using Failure = Outcome::Failure;
+    Outcome outcome;
+    stagefit::setTraceSink(nullptr);
+    stagefit::resetMovieState();
+    stagefit::fileStream.data = input;
+    try {
+        outcome.header = stagefit::rewriteLoadedMovie();
+        outcome.output = std::move(stagefit::fileStream.data);
+        outcome.meaningChange =
+            stagefit::describeMeaningChange(outcome.header.frameSize, outcome.header.frameSizeBits);
+    } catch (const stagefit::OutOfRange& e) {
+        outcome = {Failure::outOfRange, e.what(), {}, {}, {}};
+    } catch (const std::length_error& e) {
+        outcome = {Failure::lengthError, e.what(), {}, {}, {}};
+    } catch (const std::runtime_error& e) {
+        outcome = {Failure::runtimeError, e.what(), {}, {}, {}};
+    }
+    stagefit::resetMovieState();
+    return outcome;
+}
+
+namespace {
+
+using fuzzref::Rect;
+
+std::array<std::uint32_t, 4> low16(const Rect& rect) {
+    std::array<std::uint32_t, 4> out{};
+    for (std::size_t i = 0; i < 4; ++i) out[i] = rect.fields[i] & 0xFFFFu;
+    return out;
+}
+
+// A raw field of `bits` bits read as two's complement.
+std::int64_t asSigned(std::uint32_t raw, int bits) {
+    if (bits == 0) return 0;
+    const std::int64_t value = raw & ((std::int64_t{1} << bits) - 1);
+    return value >> (bits - 1) ? value - (std::int64_t{1} << bits) : value;
+}
+
+std::string expectedMeaningChange(const Rect& frame) {
+    static const char* const names[] = {"xmin", "xmax", "ymin", "ymax"};
+    std::string out;
+    for (std::size_t i = 0; i < 4; ++i) {
+        const std::int64_t before = asSigned(frame.fields[i], frame.nbits);
+        const std::int64_t after = asSigned(frame.fields[i], 16);
+        if (before == after) continue;
+        if (!out.empty()) out += ", ";
+        out += std::string(names[i]) + " " + std::to_string(before) + " becomes " +
+               std::to_string(after);
+    }
+    return out;
+}
+
+// Whether every DefineShape3 body holds a ShapeId and a whole bounds RECT.
+bool shapesHoldBounds(const fuzzref::Movie& movie) {
+    for (const auto& tag : movie.tags)
+        if (tag.code == fuzzref::kDefineShape3 && !fuzzref::rectAt(tag.body, 2)) return false;
+    return true;
+}
+
+std::string firstDifference(const Bytes& a, const Bytes& b) {
+    std::size_t at = 0;
+    while (at < a.size() && at < b.size() && a[at] == b[at]) ++at;
+    return "first difference at offset " + std::to_string(at) + " (sizes " +
+           std::to_string(a.size()) + " and " + std::to_string(b.size()) + ")";
+}
+
+std::string checkTags(const fuzzref::Movie& in, const fuzzref::Movie& out) {
+    if (in.tags.size() != out.tags.size())
+        return "output has " + std::to_string(out.tags.size()) + " tags, input " +
+               std::to_string(in.tags.size());
+    const Bytes frame16 = fuzzref::packRect(16, low16(in.frame));
+    for (std::size_t i = 0; i < in.tags.size(); ++i) {
+        const auto& a = in.tags[i];
+        const auto& b = out.tags[i];
+        const std::string where =
+            "tag " + std::to_string(i) + " (code " + std::to_string(a.code) + ")";
+        if (a.code != b.code) return where + " comes out with code " + std::to_string(b.code);
+        if (b.longForm != (b.body.size() > 62 || fuzzref::keepsLongForm(b.code)))
+            return where + " has a non-canonical record header";
+        Bytes expected = a.body;
+        if (a.code == fuzzref::kDefineShape3) {
+            const auto bounds = fuzzref::rectAt(a.body, 2);
+            expected.erase(expected.begin() + 2,
+                           expected.begin() + 2 + static_cast<std::ptrdiff_t>(bounds->bytes));
+            expected.insert(expected.begin() + 2, frame16.begin(), frame16.end());
+        }
+        if (expected != b.body)
+            return where +
+                   (a.code == fuzzref::kDefineShape3 ? " does not carry the frame rectangle: "
+                                                     : " body changed: ") +
+                   firstDifference(expected, b.body);
+    }
+    return "";
+}
+
+}  // namespace
+
+std::string checkOutcome(const Bytes& input, const Outcome& first) {
+    using Failure = Outcome::Failure;
+    const auto in = fuzzref::parseMovie(input);
+    const bool readable = in && shapesHoldBounds(*in);
+    if (first.failure != Failure::none) {
+        if (readable) return "a well-formed movie was refused: " + first.message;
+        if (first.failure != Failure::outOfRange)
+            return "a malformed movie failed with something other than OutOfRange: " +
+                   first.message;
+        if (first.message.empty() || first.message.find('\n') != std::string::npos)
+            return "the failure message is not one line: " + first.message;
+        return "";
+    }
+    if (!readable) return "a malformed movie was rewritten";
+
+    const auto& header = first.header;
+    if (header.frameSizeBits != in->frame.nbits ||
+        header.frameSize != stagefit::Rect{static_cast<std::int32_t>(in->frame.fields[0]),
+                                           static_cast<std::int32_t>(in->frame.fields[1]),
+                                           static_cast<std::int32_t>(in->frame.fields[2]),
+                                           static_cast<std::int32_t>(in->frame.fields[3])})
+        return "the scan read another frame rectangle";
+    if (header.frameRateAndCount !=
+        fuzzref::le32(Bytes(in->rateAndCount.begin(), in->rateAndCount.end()), 0))
+        return "the scan read another frame rate and count";
+    if (first.meaningChange != expectedMeaningChange(in->frame))
+        return "wrong frame rectangle warning: '" + first.meaningChange + "'";
+
+    const Bytes& output = first.output;
+    const auto out = fuzzref::parseMovie(output);
+    if (!out) return "the output does not scan";
+    if (out->fileLength != output.size())
+        return "FileLength " + std::to_string(out->fileLength) + " but the output has " +
+               std::to_string(output.size()) + " bytes";
+    if (!std::equal(input.begin(), input.begin() + 4, output.begin()))
+        return "signature or version changed";
+    if (out->frame.nbits != 16 ||
+        Bytes(output.begin() + 8, output.begin() + 17) != fuzzref::packRect(16, low16(in->frame)))
+        return "the frame rectangle is not the input's at 16 bits";
+    if (out->rateAndCount != in->rateAndCount) return "frame rate or count changed";
+    if (std::string broken = checkTags(*in, *out); !broken.empty()) return broken;
+
+    const Outcome second = rewriteWithLibrary(output);
+    if (second.failure != Failure::none) return "rewriting the output failed: " + second.message;
+    if (second.output != output)
+        return "rewriting the output changed it: " + firstDifference(output, second.output);
+    return "";
+}
+
+std::string checkRewrite(const std::uint8_t* data, std::size_t size) {
+    const Bytes input(data, data + size);
+    return checkOutcome(input, rewriteWithLibrary(input));
+}
+
+}  // namespace fuzzcheck

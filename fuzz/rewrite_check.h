@@ -1,0 +1,47 @@
+// The invariants of the in-memory rewrite, checked for any input bytes. The
+// fuzz target aborts on the first broken one; the test suite replays the
+// seeds and the inputs of past findings through the same checks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "movie/movie.h"
+
+namespace fuzzcheck {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// What one run of the library did with an input.
+struct Outcome {
+    enum class Failure { none, outOfRange, lengthError, runtimeError };
+    Failure failure = Failure::none;
+    std::string message;           // the failure's what()
+    Bytes output;                  // the rewritten movie, when it succeeded
+    stagefit::MovieHeader header;  // as the scan returned it
+    std::string meaningChange;     // describeMeaningChange of the frame rectangle
+};
+
+// The one call into the library: from a fresh process state and with the
+// trace silenced (it stays silenced), loads `input` into fileStream and runs
+// the in-memory rewrite. The library's own failures (OutOfRange,
+// std::length_error, std::runtime_error) are caught and returned; anything
+// else propagates, and the fuzzer reports it as a finding.
+Outcome rewriteWithLibrary(const Bytes& input);
+
+// Judges `first`, the library's outcome for `input`, against the reference
+// reader: a movie the reference reads must be rewritten, any other must fail
+// with OutOfRange and a one-line message; on success the output scans, its
+// FileLength is its size, its header holds the input's fields with a 16-bit
+// frame rectangle, it has the input's tags in order with canonical headers,
+// every body but a DefineShape3 one unchanged, every DefineShape3 body with
+// the frame rectangle as its bounds, and a second rewrite gives the same
+// bytes. Returns the first broken invariant, or an empty string.
+std::string checkOutcome(const Bytes& input, const Outcome& first);
+
+// rewriteWithLibrary then checkOutcome.
+std::string checkRewrite(const std::uint8_t* data, std::size_t size);
+
+}  // namespace fuzzcheck

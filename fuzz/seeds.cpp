@@ -1,0 +1,113 @@
+#include "seeds.h"
+
+#include <cstdio>
+
+namespace fuzzref {
+
+namespace {
+
+std::string numbered(const char* stem, int n) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%s-%02d", stem, n);
+    return buf;
+}
+
+Bytes counting(std::size_t n, std::uint8_t first) {
+    Bytes out(n);
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(first + i);
+    return out;
+}
+
+Bytes shapeBody(std::uint16_t id, const Bytes& bounds, std::size_t rest) {
+    Bytes body = bounds;
+    body.insert(body.begin(), {static_cast<std::uint8_t>(id), static_cast<std::uint8_t>(id >> 8)});
+    const Bytes tail = counting(rest, 0x40);
+    body.insert(body.end(), tail.begin(), tail.end());
+    return body;
+}
+
+Bytes shortTag(int code, const Bytes& body) { return tagBytes(code, body, false); }
+Bytes longTag(int code, const Bytes& body) { return tagBytes(code, body, true); }
+
+Bytes cut(Bytes bytes, std::size_t size) {
+    bytes.resize(size);
+    return bytes;
+}
+
+}  // namespace
+
+std::vector<Seed> seedMovies() {
+    std::vector<Seed> seeds;
+    const Bytes frame16 = packRect(16, {0, 11000, 0, 8000});
+    const Bytes end = shortTag(0, {});
+    const Bytes showFrame = shortTag(1, {});
+
+    // Every frame rectangle width, with fields whose top bit is set at some
+    // widths (negative to a signed reader).
+    for (int nbits = 0; nbits < 32; ++nbits)
+        seeds.push_back({numbered("frame-nbits", nbits),
+                         movieBytes("FWS\x0a", packRect(nbits, {0xFFFFFFECu, 400, 0x5555u, 300}),
+                                    {showFrame, end})});
+
+    // Every DefineShape3 bounds width; the shape bytes after the bounds make
+    // some bodies cross the 62/63-byte threshold once the bounds are 9 bytes.
+    for (int nbits = 0; nbits < 32; ++nbits) {
+        const Bytes bounds = packRect(nbits, {20, 120, 20, 0x7FFFFFFFu});
+        const Bytes body = shapeBody(static_cast<std::uint16_t>(nbits + 1), bounds,
+                                     static_cast<std::size_t>(50 + nbits % 8));
+        seeds.push_back({numbered("shape-bounds-nbits", nbits),
+                         movieBytes("FWS\x0a", packRect(10, {0, 400, 0, 300}),
+                                    {body.size() > 62 ? longTag(32, body) : shortTag(32, body),
+                                     showFrame, end})});
+    }
+
+    // Record header forms: short bodies of 0, 1 and 62 bytes; long bodies of
+    // 0, 10, 62, 63, 64 and 300 bytes.
+    std::vector<Bytes> forms;
+    for (int n : {0, 1, 62}) forms.push_back(shortTag(9, counting(static_cast<std::size_t>(n), 1)));
+    for (int n : {0, 10, 62, 63, 64, 300})
+        forms.push_back(longTag(12, counting(static_cast<std::size_t>(n), 1)));
+    forms.push_back(end);
+    seeds.push_back({"header-forms", movieBytes("FWS\x0a", frame16, forms)});
+
+    // Bitmap and sound tags, in both forms.
+    std::vector<Bytes> keepLong;
+    for (int code : {6, 19, 20, 21, 35, 36, 90}) {
+        keepLong.push_back(shortTag(code, counting(4, 7)));
+        keepLong.push_back(longTag(code, counting(2, 9)));
+    }
+    seeds.push_back({"long-form-codes", movieBytes("FWS\x0a", frame16, keepLong)});
+
+    // Other shape tags pass through; the largest code; End in the middle.
+    const Bytes bounds8 = packRect(8, {1, 2, 3, 4});
+    seeds.push_back(
+        {"other-shapes",
+         movieBytes("FWS\x0a", frame16,
+                    {shortTag(2, shapeBody(1, bounds8, 3)), shortTag(22, shapeBody(2, bounds8, 3)),
+                     shortTag(83, shapeBody(3, bounds8, 3)), shortTag(1023, counting(5, 3)), end,
+                     showFrame, shortTag(32, shapeBody(4, bounds8, 0)), end})});
+    seeds.push_back({"no-tags", movieBytes("FWS\x0a", packRect(5, {1, 2, 3, 4}), {})});
+    seeds.push_back({"wrong-file-length", movieBytes("FWS\x0a", frame16, {end}, 0x7FFFFFFFu)});
+    seeds.push_back({"other-signature", movieBytes("CWS\x0a", frame16, {showFrame, end})});
+    seeds.push_back(
+        {"two-shapes",
+         movieBytes("FWS\x06", packRect(12, {0, 2000, 0, 1500}),
+                    {shortTag(32, shapeBody(1, packRect(9, {20, 120, 20, 220}), 2)), showFrame,
+                     longTag(32, shapeBody(2, packRect(20, {1, 0xFFFFF, 3, 4}), 51)), end})});
+
+    // Cut off inside each part: the header, the rectangle, the frame rate and
+    // count, a tag header, a long-form length, a body; a 2 GiB length; and
+    // DefineShape3 bodies too short for their bounds.
+    const Bytes whole = movieBytes("FWS\x0a", packRect(10, {0, 400, 0, 300}),
+                                   {showFrame, longTag(12, counting(10, 1)), end});
+    for (int size : {0, 5, 8, 12, 17, 19, 24, 26, 30, 37})
+        seeds.push_back({numbered("cut-at", size), cut(whole, static_cast<std::size_t>(size))});
+    seeds.push_back({"length-2gib",
+                     movieBytes("FWS\x0a", frame16, {Bytes{0x3F, 0x03, 0x00, 0x00, 0x00, 0x80}})});
+    for (const Bytes& body : {Bytes{}, Bytes{1}, Bytes{1, 0}, Bytes{1, 0, 0x50, 0x00, 0xC8}})
+        seeds.push_back({numbered("shape-too-short", static_cast<int>(body.size())),
+                         movieBytes("FWS\x0a", frame16, {showFrame, shortTag(32, body)})});
+    return seeds;
+}
+
+}  // namespace fuzzref

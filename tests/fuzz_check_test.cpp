@@ -1,0 +1,159 @@
+// The fuzz checks run in the ordinary test suite: every generated seed and
+// every input of a past finding must pass them, and the checks themselves
+// must notice a broken output.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <set>
+
+#include "bit_stream_check.h"
+#include "movie/trace.h"
+#include "rewrite_check.h"
+#include "seeds.h"
+#include "support/test_support.h"
+
+using fuzzcheck::Outcome;
+using testsupport::Bytes;
+
+namespace {
+
+class FuzzCheck : public ::testing::Test {
+protected:
+    void TearDown() override { stagefit::setTraceSink(stdout); }
+};
+
+TEST_F(FuzzCheck, EverySeedPasses) {
+    const auto seeds = fuzzref::seedMovies();
+    ASSERT_GT(seeds.size(), 80u);
+    for (const auto& seed : seeds)
+        EXPECT_EQ(fuzzcheck::checkRewrite(seed.bytes.data(), seed.bytes.size()), "") << seed.name;
+}
+
+// The seeds cover both outcomes and every frame and bounds width.
+TEST_F(FuzzCheck, SeedsCoverEachWidthAndBothOutcomes) {
+    std::set<int> frameWidths, boundsWidths;
+    int refused = 0;
+    for (const auto& seed : fuzzref::seedMovies()) {
+        const Outcome outcome = fuzzcheck::rewriteWithLibrary(seed.bytes);
+        if (outcome.failure != Outcome::Failure::none) {
+            ++refused;
+            continue;
+        }
+        frameWidths.insert(outcome.header.frameSizeBits);
+        const auto movie = fuzzref::parseMovie(seed.bytes);
+        ASSERT_TRUE(movie) << seed.name;
+        for (const auto& tag : movie->tags)
+            if (tag.code == 32) boundsWidths.insert(fuzzref::rectAt(tag.body, 2)->nbits);
+    }
+    EXPECT_EQ(frameWidths.size(), 32u);
+    EXPECT_EQ(boundsWidths.size(), 32u);
+    EXPECT_GE(refused, 10);
+}
+
+// A wrong outcome for the two-shape seed, and the invariant that must catch it.
+struct Tamper {
+    const char* name;
+    std::function<void(Outcome&)> change;
+    const char* complaint;
+};
+void PrintTo(const Tamper& row, std::ostream* os) { *os << row.name; }
+
+// Rewrites FileLength to the output's size after a change of size.
+void fixLength(Bytes& m) {
+    const auto n = static_cast<std::uint32_t>(m.size());
+    for (std::size_t k = 0; k < 4; ++k) m[4 + k] = static_cast<std::uint8_t>(n >> (8 * k));
+}
+
+// Two shapes (tags 0 and 2), a ShowFrame and an End follow the 21-byte header.
+const Tamper kTampers[] = {
+    {"RefusedWellFormed",
+     [](Outcome& o) {
+         o = {Outcome::Failure::outOfRange, "tag past the end", {}, {}, {}};
+     },
+     "a well-formed movie was refused"},
+    {"WrongFileLength", [](Outcome& o) { o.output[4] ^= 1; }, "FileLength"},
+    {"VersionChanged", [](Outcome& o) { o.output[3] = 7; }, "signature or version changed"},
+    {"FrameNot16Bits",
+     [](Outcome& o) {
+         const Bytes r = fuzzref::packRect(15, {0, 2000, 0, 1500});
+         std::copy(r.begin(), r.end(), o.output.begin() + 8);
+     },
+     "the frame rectangle is not the input's at 16 bits"},
+    {"RateChanged", [](Outcome& o) { o.output[18] ^= 0x10; }, "frame rate or count changed"},
+    {"TagDropped",
+     [](Outcome& o) {
+         o.output.resize(o.output.size() - 2);
+         fixLength(o.output);
+     },
+     "output has 3 tags, input 4"},
+    {"ShapeBoundsKept", [](Outcome& o) { o.output[21 + 2 + 2 + 3] ^= 0x01; },
+     "tag 0 (code 32) does not carry the frame rectangle"},
+    {"EndBecomesShowFrame", [](Outcome& o) { o.output[o.output.size() - 2] = 0x40; },
+     "tag 3 (code 0) comes out with code 1"},
+    {"ShowFrameInLongForm",
+     [](Outcome& o) {
+         const std::size_t at = 21 + 2 + 11;
+         o.output[at] = 0x7F;
+         o.output.insert(o.output.begin() + static_cast<std::ptrdiff_t>(at) + 2, 4, 0);
+         fixLength(o.output);
+     },
+     "tag 1 (code 1) has a non-canonical record header"},
+    {"OutputDoesNotScan",
+     [](Outcome& o) {
+         o.output.push_back(0);
+         fixLength(o.output);
+     },
+     "the output does not scan"},
+    {"WarningMissing", [](Outcome& o) { o.meaningChange.clear(); },
+     "wrong frame rectangle warning"},
+};
+
+class FuzzCheckTamper : public FuzzCheck, public ::testing::WithParamInterface<Tamper> {};
+
+TEST_P(FuzzCheckTamper, IsCaught) {
+    const Bytes input = fuzzref::movieBytes(
+        "FWS\x06", fuzzref::packRect(12, {0, 2000, 0, 0x800}),
+        {fuzzref::tagBytes(32, {1, 0, 0x48, 0x50, 0xF0, 0x14, 0x6E, 0xAA}, false),
+         fuzzref::tagBytes(1, {}, false), fuzzref::tagBytes(32, {2, 0, 0x00, 0xBB}, false),
+         fuzzref::tagBytes(0, {}, false)});
+    Outcome outcome = fuzzcheck::rewriteWithLibrary(input);
+    ASSERT_EQ(fuzzcheck::checkOutcome(input, outcome), "");
+    GetParam().change(outcome);
+    EXPECT_NE(fuzzcheck::checkOutcome(input, outcome).find(GetParam().complaint), std::string::npos)
+        << fuzzcheck::checkOutcome(input, outcome);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FuzzCheckTamper, ::testing::ValuesIn(kTampers),
+                         testsupport::ByName());
+
+TEST_F(FuzzCheck, MalformedMustFailWithOutOfRange) {
+    const Bytes cut = fuzzref::movieBytes("FWS\x0a", fuzzref::packRect(10, {0, 400, 0, 300}),
+                                          {fuzzref::tagBytes(9, {1, 2, 3}, false)});
+    const Bytes input(cut.begin(), cut.end() - 1);
+    Outcome outcome = fuzzcheck::rewriteWithLibrary(input);
+    ASSERT_EQ(outcome.failure, Outcome::Failure::outOfRange);
+    EXPECT_EQ(fuzzcheck::checkOutcome(input, outcome), "");
+
+    outcome.failure = Outcome::Failure::lengthError;
+    EXPECT_NE(fuzzcheck::checkOutcome(input, outcome).find("other than OutOfRange"),
+              std::string::npos);
+    outcome = {Outcome::Failure::outOfRange, "two\nlines", {}, {}, {}};
+    EXPECT_NE(fuzzcheck::checkOutcome(input, outcome).find("not one line"), std::string::npos);
+    outcome = fuzzcheck::rewriteWithLibrary(cut);
+    EXPECT_EQ(fuzzcheck::checkOutcome(input, outcome), "a malformed movie was rewritten");
+}
+
+// Many decoded scenarios from fixed pseudo-random inputs.
+TEST_F(FuzzCheck, BitStreamPropertiesHoldOnPseudoRandomInputs) {
+    std::uint64_t x = 0x9E3779B97F4A7C15u;
+    for (int i = 0; i < 3000; ++i) {
+        Bytes input(static_cast<std::size_t>(i % 97) * 3);
+        for (auto& b : input) {
+            x = x * 6364136223846793005u + 1442695040888963407u;
+            b = static_cast<std::uint8_t>(x >> 56);
+        }
+        ASSERT_EQ(fuzzcheck::checkBitStream(input.data(), input.size()), "") << "input " << i;
+    }
+}
+
+}  // namespace
