@@ -1,8 +1,10 @@
 #include "rewrite_check.h"
 
+#include <algorithm>
 #include <optional>
 #include <stdexcept>
 
+#include "movie/compression.h"
 #include "movie/rect.h"
 #include "movie/trace.h"
 #include "reference.h"
@@ -17,7 +19,7 @@ Outcome rewriteWithLibrary(const Bytes& input) {
     stagefit::resetMovieState();
     stagefit::fileStream.data = input;
     try {
-        outcome.header = stagefit::rewriteLoadedMovie();
+        outcome.header = stagefit::rewriteFileBytes().header;
         outcome.output = std::move(stagefit::fileStream.data);
         outcome.meaningChange =
             stagefit::describeMeaningChange(outcome.header.frameSize, outcome.header.frameSizeBits);
@@ -106,10 +108,65 @@ std::string checkTags(const fuzzref::Movie& in, const fuzzref::Movie& out) {
     return "";
 }
 
+bool readableMovie(const Bytes& movie) {
+    const auto parsed = fuzzref::parseMovie(movie);
+    return parsed && shapesHoldBounds(*parsed);
+}
+
+std::string oneLine(const std::string& message) {
+    if (message.empty() || message.find('\n') != std::string::npos)
+        return "the failure message is not one line: " + message;
+    return "";
+}
+
+// The movie inside a compressed file, as the library's decoder gives it, with
+// the signature of an uncompressed movie; nothing when it does not decode.
+std::optional<Bytes> uncompressed(const Bytes& file) {
+    try {
+        stagefit::DecompressedMovie decoded = stagefit::decompressMovie(file);
+        if (decoded.movie.size() >= 3) std::copy_n("FWS", 3, decoded.movie.begin());
+        return std::move(decoded.movie);
+    } catch (const stagefit::CompressionError&) {
+        return std::nullopt;
+    }
+}
+
+// A compressed input: the rewrite must be the uncompressed rewrite of the
+// movie inside it (which must itself pass every check), compressed again
+// with the input's signature and version, and a fixed point.
+std::string checkCompressed(const Bytes& input, const Outcome& first) {
+    using Failure = Outcome::Failure;
+    const std::optional<Bytes> movie = uncompressed(input);
+    if (first.failure != Failure::none) {
+        if (movie && readableMovie(*movie))
+            return "a well-formed compressed movie was refused: " + first.message;
+        return oneLine(first.message);
+    }
+    if (!movie) return "a file that does not decompress was rewritten";
+    const Outcome plain = rewriteWithLibrary(*movie);
+    if (std::string broken = checkOutcome(*movie, plain); !broken.empty())
+        return "the movie inside: " + broken;
+    if (plain.failure != Failure::none) return "the movie inside was refused: " + plain.message;
+    if (!std::equal(input.begin(), input.begin() + 4, first.output.begin()))
+        return "signature or version changed";
+    const std::optional<Bytes> inside = uncompressed(first.output);
+    if (!inside) return "the output does not decompress";
+    if (*inside != plain.output)
+        return "the output holds another movie than the uncompressed rewrite: " +
+               firstDifference(plain.output, *inside);
+    const Outcome second = rewriteWithLibrary(first.output);
+    if (second.failure != Failure::none) return "rewriting the output failed: " + second.message;
+    if (second.output != first.output)
+        return "rewriting the output changed it: " + firstDifference(first.output, second.output);
+    return "";
+}
+
 }  // namespace
 
 std::string checkOutcome(const Bytes& input, const Outcome& first) {
     using Failure = Outcome::Failure;
+    if (stagefit::compressionOf(input) != stagefit::Compression::none)
+        return checkCompressed(input, first);
     const auto in = fuzzref::parseMovie(input);
     const bool readable = in && shapesHoldBounds(*in);
     if (first.failure != Failure::none) {
@@ -117,9 +174,7 @@ std::string checkOutcome(const Bytes& input, const Outcome& first) {
         if (first.failure != Failure::outOfRange)
             return "a malformed movie failed with something other than OutOfRange: " +
                    first.message;
-        if (first.message.empty() || first.message.find('\n') != std::string::npos)
-            return "the failure message is not one line: " + first.message;
-        return "";
+        return oneLine(first.message);
     }
     if (!readable) return "a malformed movie was rewritten";
 

@@ -26,13 +26,15 @@ struct Outcome {
 
 // The one call into the library: from a fresh process state and with the
 // trace silenced (it stays silenced), loads `input` into fileStream and runs
-// the in-memory rewrite. The library's own failures (OutOfRange,
+// the in-memory rewrite of a file's bytes (compressed or not). The library's own failures (OutOfRange,
 // std::length_error, std::runtime_error) are caught and returned; anything
 // else propagates, and the fuzzer reports it as a finding.
 Outcome rewriteWithLibrary(const Bytes& input);
 
 // Judges `first`, the library's outcome for `input`, against the reference
-// reader: a movie the reference reads must be rewritten, any other must fail
+// reader. A compressed input ("CWS", "ZWS") must give the uncompressed
+// rewrite of the movie inside it, compressed again, or fail when that movie
+// does not decode or is malformed. Otherwise: a movie the reference reads must be rewritten, any other must fail
 // with OutOfRange and a one-line message; on success the output scans, its
 // FileLength is its size, its header holds the input's fields with a 16-bit
 // frame rectangle, it has the input's tags in order with canonical headers,

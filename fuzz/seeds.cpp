@@ -1,6 +1,9 @@
 #include "seeds.h"
 
+#include <algorithm>
 #include <cstdio>
+
+#include "movie/compression.h"
 
 namespace fuzzref {
 
@@ -28,6 +31,14 @@ Bytes shapeBody(std::uint16_t id, const Bytes& bounds, std::size_t rest) {
 
 Bytes shortTag(int code, const Bytes& body) { return tagBytes(code, body, false); }
 Bytes longTag(int code, const Bytes& body) { return tagBytes(code, body, true); }
+
+// The movie with its compression applied (its signature says which), with
+// FileLength set to the uncompressed size.
+Bytes compressed(Bytes movie) {
+    const auto n = static_cast<std::uint32_t>(movie.size());
+    for (std::size_t k = 0; k < 4; ++k) movie[4 + k] = static_cast<std::uint8_t>(n >> (8 * k));
+    return stagefit::compressMovie(movie);
+}
 
 Bytes cut(Bytes bytes, std::size_t size) {
     bytes.resize(size);
@@ -88,7 +99,8 @@ std::vector<Seed> seedMovies() {
                      showFrame, shortTag(32, shapeBody(4, bounds8, 0)), end})});
     seeds.push_back({"no-tags", movieBytes("FWS\x0a", packRect(5, {1, 2, 3, 4}), {})});
     seeds.push_back({"wrong-file-length", movieBytes("FWS\x0a", frame16, {end}, 0x7FFFFFFFu)});
-    seeds.push_back({"other-signature", movieBytes("CWS\x0a", frame16, {showFrame, end})});
+    seeds.push_back({"other-signature", movieBytes("XWS\x0a", frame16, {showFrame, end})});
+    seeds.push_back({"cws-not-zlib", movieBytes("CWS\x0a", frame16, {showFrame, end})});
     seeds.push_back(
         {"two-shapes",
          movieBytes("FWS\x06", packRect(12, {0, 2000, 0, 1500}),
@@ -107,6 +119,20 @@ std::vector<Seed> seedMovies() {
     for (const Bytes& body : {Bytes{}, Bytes{1}, Bytes{1, 0}, Bytes{1, 0, 0x50, 0x00, 0xC8}})
         seeds.push_back({numbered("shape-too-short", static_cast<int>(body.size())),
                          movieBytes("FWS\x0a", frame16, {showFrame, shortTag(32, body)})});
+
+    // Compressed forms of a few whole movies, and of one cut inside a tag.
+    const std::size_t plain = seeds.size();
+    for (std::size_t i = 0; i < plain; ++i) {
+        const Seed& seed = seeds[i];
+        if (seed.name != "header-forms" && seed.name != "two-shapes" && seed.name != "no-tags" &&
+            seed.name != "cut-at-30")
+            continue;
+        for (const char* signature : {"CWS", "ZWS"}) {
+            Bytes movie = seed.bytes;
+            std::copy(signature, signature + 3, movie.begin());
+            seeds.push_back({std::string(signature) + "-" + seed.name, compressed(movie)});
+        }
+    }
     return seeds;
 }
 

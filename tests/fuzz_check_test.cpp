@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <set>
 
 #include "bit_stream_check.h"
+#include "movie/compression.h"
 #include "movie/trace.h"
 #include "rewrite_check.h"
 #include "seeds.h"
@@ -29,14 +31,20 @@ TEST_F(FuzzCheck, EverySeedPasses) {
         EXPECT_EQ(fuzzcheck::checkRewrite(seed.bytes.data(), seed.bytes.size()), "") << seed.name;
 }
 
-// The seeds cover both outcomes and every frame and bounds width.
+// The seeds cover both outcomes, every frame and bounds width, and both
+// compressions.
 TEST_F(FuzzCheck, SeedsCoverEachWidthAndBothOutcomes) {
     std::set<int> frameWidths, boundsWidths;
+    std::map<stagefit::Compression, int> compressed;
     int refused = 0;
     for (const auto& seed : fuzzref::seedMovies()) {
         const Outcome outcome = fuzzcheck::rewriteWithLibrary(seed.bytes);
         if (outcome.failure != Outcome::Failure::none) {
             ++refused;
+            continue;
+        }
+        if (const auto kind = stagefit::compressionOf(seed.bytes); kind != stagefit::Compression::none) {
+            ++compressed[kind];
             continue;
         }
         frameWidths.insert(outcome.header.frameSizeBits);
@@ -48,6 +56,8 @@ TEST_F(FuzzCheck, SeedsCoverEachWidthAndBothOutcomes) {
     EXPECT_EQ(frameWidths.size(), 32u);
     EXPECT_EQ(boundsWidths.size(), 32u);
     EXPECT_GE(refused, 10);
+    EXPECT_EQ(compressed[stagefit::Compression::zlib], 3);
+    EXPECT_EQ(compressed[stagefit::Compression::lzma], 3);
 }
 
 // A wrong outcome for the two-shape seed, and the invariant that must catch it.
@@ -144,6 +154,29 @@ TEST_F(FuzzCheck, MalformedMustFailWithOutOfRange) {
 }
 
 // Many decoded scenarios from fixed pseudo-random inputs.
+TEST_F(FuzzCheck, CompressedOutputMustHoldTheRewrite) {
+    int checked = 0;
+    for (const auto& seed : fuzzref::seedMovies()) {
+        if (seed.name != "CWS-two-shapes" && seed.name != "ZWS-two-shapes") continue;
+        SCOPED_TRACE(seed.name);
+        ++checked;
+        Outcome outcome = fuzzcheck::rewriteWithLibrary(seed.bytes);
+        ASSERT_EQ(fuzzcheck::checkOutcome(seed.bytes, outcome), "");
+
+        Outcome unchanged = outcome;
+        unchanged.output = seed.bytes;
+        EXPECT_NE(fuzzcheck::checkOutcome(seed.bytes, unchanged).find("holds another movie"),
+                  std::string::npos);
+        Outcome garbled = outcome;
+        garbled.output.resize(garbled.output.size() - 3);
+        EXPECT_EQ(fuzzcheck::checkOutcome(seed.bytes, garbled), "the output does not decompress");
+        Outcome refused = {Outcome::Failure::runtimeError, "corrupt", {}, {}, {}};
+        EXPECT_NE(fuzzcheck::checkOutcome(seed.bytes, refused).find("was refused"),
+                  std::string::npos);
+    }
+    EXPECT_EQ(checked, 2);
+}
+
 TEST_F(FuzzCheck, BitStreamPropertiesHoldOnPseudoRandomInputs) {
     std::uint64_t x = 0x9E3779B97F4A7C15u;
     for (int i = 0; i < 3000; ++i) {
