@@ -31,6 +31,19 @@ TEST_F(FuzzCheck, EverySeedPasses) {
         EXPECT_EQ(fuzzcheck::checkRewrite(seed.bytes.data(), seed.bytes.size()), "") << seed.name;
 }
 
+// Inputs that once stopped a fuzz run.
+TEST_F(FuzzCheck, PastFindingsPass) {
+    const char* const findings[] = {
+        // A CWS movie whose zlib output buffer grows past the capacity that
+        // was first reserved for it.
+        "43 57 53 0A 10 00 00 00 78 DA D3 70 31 62 60 90 60 64 00 00 04 9A 00 B8",
+    };
+    for (const char* finding : findings) {
+        const Bytes input = testsupport::hex(finding);
+        EXPECT_EQ(fuzzcheck::checkRewrite(input.data(), input.size()), "") << finding;
+    }
+}
+
 // The seeds cover both outcomes, every frame and bounds width, and both
 // compressions.
 TEST_F(FuzzCheck, SeedsCoverEachWidthAndBothOutcomes) {
