@@ -35,8 +35,9 @@ std::size_t rectBytes(std::uint8_t first) { return (5 + 4 * static_cast<std::siz
 Bytes expectedRewrite(const Bytes& input) {
     const Bytes frame = packRect(16, 0, 11000, 0, 8000);
     const std::size_t rect = rectBytes(input[8]);
-    const std::uint32_t rateAndCount = input[8 + rect] | input[9 + rect] << 8 | input[10 + rect] << 16 |
-                                       static_cast<std::uint32_t>(input[11 + rect]) << 24;
+    std::uint32_t rateAndCount = 0;
+    for (std::size_t k = 0; k < 4; ++k)
+        rateAndCount |= static_cast<std::uint32_t>(input[8 + rect + k]) << (8 * k);
     const auto walk = walkTags(input);
     EXPECT_TRUE(walk.ok);
     std::vector<Bytes> tags;
@@ -102,7 +103,7 @@ TEST(LargeMovie, ToolRewritesEveryTagAndSecondRunChangesNothing) {
 TEST(LargeMovie, RepeatedInMemoryRewritesAgree) {
     // The heap is grown, advised and released by every run; later runs in
     // the same process must not see anything of earlier ones.
-    for (std::uint64_t seed : {5, 6, 5}) {
+    for (std::uint64_t seed : {5u, 6u, 5u}) {
         SCOPED_TRACE(seed);
         const Bytes input = stagefit::bench::generateMovie(kMovieBytes, seed);
         EXPECT_TRUE(sameBytes(expectedRewrite(input), testsupport::rewriteInMemory(input)));
