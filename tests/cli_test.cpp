@@ -1,8 +1,11 @@
 // The built binary, run in a temporary folder on movies made here.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -371,6 +374,47 @@ TEST(Cli, SecondRunFailingPartwayKeepsTheFirstRunsResult) {
     const auto second = runTool({"movie.swf"}, dir.path(), 500);
     EXPECT_EQ(second.status, 2);
     EXPECT_EQ(snapshot(dir.path()), afterFirst);
+}
+
+// Runs the binary in `dir` with stderr a pipe whose reading end is closed:
+// its first write to stderr raises SIGPIPE and ends it. Returns the exit
+// status, or 128 + the signal.
+int runWithClosedStderr(const std::string& arg, const fs::path& dir) {
+    int ends[2];
+    if (pipe(ends) != 0) throw std::runtime_error("pipe failed");
+    close(ends[0]);
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        dup2(ends[1], 2);
+        const int devNull = open("/dev/null", O_WRONLY);
+        dup2(devNull, 1);
+        std::signal(SIGPIPE, SIG_DFL);
+        if (chdir(dir.c_str()) != 0) _exit(127);
+        std::string bin = STAGEFIT_BIN, name = arg;
+        char* argv[] = {bin.data(), name.data(), nullptr};
+        execv(bin.c_str(), argv);
+        _exit(127);
+    }
+    close(ends[1]);
+    int raw = 0;
+    waitpid(child, &raw, 0);
+    return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+}
+
+// With the backup name taken by a folder, the warning is the only write to
+// stderr. Whatever it does to the run, the new movie must already be in
+// place and no temporary file left.
+TEST(Cli, ClosedStderrCannotStopTheRunBetweenItsRenames) {
+    TempDir dir;
+    writeFile(dir / "movie.swf", kExampleIn);
+    fs::create_directory(dir / "movie.swf.bak");
+    writeFile(dir / "movie.swf.bak" / "keep", hex("01"));
+    const int status = runWithClosedStderr("movie.swf", dir.path());
+    EXPECT_EQ(status, 128 + SIGPIPE);
+    EXPECT_EQ(snapshot(dir.path()), (Snapshot{{"movie.swf", kExampleOut},
+                                              {"movie.swf.bak", std::nullopt},
+                                              {"movie.swf.bak/keep", hex("01")}}));
 }
 
 TEST(Cli, WarnsWhenFrameFieldsChangeMeaning) {

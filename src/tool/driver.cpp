@@ -82,16 +82,19 @@ void replaceWithBackup(const std::string& name, mode_t mode) {
 
     const std::string backup = name + ".bak";
     const bool backedUp = std::rename(name.c_str(), backup.c_str()) == 0;
-    if (!backedUp)
-        warn(name, std::string("cannot move it to ") + backup + " (" + std::strerror(errno) +
-                       "); no backup was made");
+    // Warned of only once the temporary file is gone: writing to a closed
+    // stderr raises SIGPIPE, which must not end the run between the renames.
+    const std::string noBackup = backedUp ? "" : "cannot move it to " + backup + " (" +
+                                                     std::strerror(errno) + "); no backup was made";
     if (std::rename(temp.c_str(), name.c_str()) != 0) {
         const int saved = errno;
         if (backedUp) std::rename(backup.c_str(), name.c_str());
         unlink(temp.c_str());
+        if (!backedUp) warn(name, noBackup);
         errno = saved;
         failWithErrno("cannot put the new movie in its place");
     }
+    if (!backedUp) warn(name, noBackup);
 }
 
 void rewriteFile(const std::string& name) {
