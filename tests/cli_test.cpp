@@ -407,12 +407,12 @@ int runWithClosedStderr(const std::string& arg, const fs::path& dir) {
 // place and no temporary file left.
 TEST(Cli, ClosedStderrCannotStopTheRunBetweenItsRenames) {
     TempDir dir;
-    writeFile(dir / "movie.swf", kExampleIn);
+    writeFile(dir / "movie.swf", exampleMovie());
     fs::create_directory(dir / "movie.swf.bak");
     writeFile(dir / "movie.swf.bak" / "keep", hex("01"));
     const int status = runWithClosedStderr("movie.swf", dir.path());
     EXPECT_EQ(status, 128 + SIGPIPE);
-    EXPECT_EQ(snapshot(dir.path()), (Snapshot{{"movie.swf", kExampleOut},
+    EXPECT_EQ(snapshot(dir.path()), (Snapshot{{"movie.swf", exampleOutput()},
                                               {"movie.swf.bak", std::nullopt},
                                               {"movie.swf.bak/keep", hex("01")}}));
 }

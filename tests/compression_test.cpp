@@ -393,7 +393,20 @@ TEST(CompressedCli, WarnsAboutBytesAfterTheStream) {
 // A small file whose header claims a movie of almost 2 GiB, with an LZMA
 // dictionary of 4 GiB: the run fails on what the stream holds, within an
 // address space far smaller than either claim.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define STAGEFIT_UNDER_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(STAGEFIT_UNDER_ASAN)
+constexpr bool kUnderAddressSanitizer = true;
+#else
+constexpr bool kUnderAddressSanitizer = false;
+#endif
+
 TEST(CompressedCli, HugeClaimsAllocateNothingLarge) {
+    if (kUnderAddressSanitizer)
+        GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
     Bytes zws = withLength(kZws, 0x7FFFFFF0);
     setU32(zws, 13, 0xFFFFFFFF);
     const std::pair<Bytes, std::string> rows[] = {

@@ -90,7 +90,6 @@ void replaceWithBackup(const std::string& name, mode_t mode) {
         const int saved = errno;
         if (backedUp) std::rename(backup.c_str(), name.c_str());
         unlink(temp.c_str());
-        if (!backedUp) warn(name, noBackup);
         errno = saved;
         failWithErrno("cannot put the new movie in its place");
     }
