@@ -69,6 +69,15 @@ void BM_Rewrite(benchmark::State& state) {
 }
 BENCHMARK(BM_Rewrite)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// One "Tag:" line as the scanner prints it, written and flushed on its own:
+// the per-tag cost of the trace, whatever the rest of the run does.
+void BM_TraceLine(benchmark::State& state) {
+    NullTrace trace;
+    for (auto _ : state) stagefit::traceLine("Tag: 32 len=4096");
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_TraceLine)->UseRealTime();
+
 constexpr std::size_t kBitBytes = 64 * 1024;
 
 // Reads the whole buffer as n-bit fields.

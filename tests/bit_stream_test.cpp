@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "bitstream/bit_stream.h"
+#include "bitstream/huge_pages.h"
 #include "support/test_support.h"
 
 using stagefit::BitStream;
@@ -140,6 +141,21 @@ TEST(BitStream, LoadsALargeFileOverEarlierContent) {
     std::fclose(f);
     EXPECT_TRUE(testsupport::sameBytes(content, s.data));
     EXPECT_EQ(s.pos, 7);
+}
+
+// Faulting pages in ahead of their first write leaves every byte as it was,
+// inside the range, around it and on the pages it shares with its neighbours
+// (the range starts and ends mid-page, as a heap's free top does).
+TEST(HugePages, PrefaultingKeepsTheBytes) {
+    Bytes memory = testsupport::filled((std::size_t{21} << 20) + 4321, 9);
+    for (std::size_t i = 0; i < memory.size(); i += 4099) memory[i] = static_cast<std::uint8_t>(i >> 9);
+    const Bytes before = memory;
+    for (const auto& [from, length] : {std::pair<std::size_t, std::size_t>{0, memory.size()},
+                                        {777, (std::size_t{17} << 20) + 5},
+                                        {4096 * 3 + 1, 3 << 20}}) {
+        stagefit::prefaultForWrite(memory.data() + from, length);
+        EXPECT_TRUE(testsupport::sameBytes(before, memory)) << from << "+" << length;
+    }
 }
 
 }  // namespace

@@ -97,6 +97,7 @@ std::int64_t BitStream::loadFile(std::FILE* file) {
     const auto bytes = static_cast<std::size_t>(size);
     data.clear();
     reserveOnHugePages(data, bytes + bytes / 8);
+    prefaultForWrite(data.data(), bytes);
     data.resize(bytes);
     errno = 0;
     if (size > 0 && std::fread(data.data(), bytes, 1, file) != 1) {

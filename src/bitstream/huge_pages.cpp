@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 // mallinfo2 came with glibc 2.33.
 #if defined(__GLIBC__) && defined(MADV_HUGEPAGE) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 33)
@@ -27,7 +30,41 @@ void adviseHugePages(void* p, std::size_t n) {
 #endif
 }
 
-void reserveHeapOnHugePages(std::size_t bytes) {
+void prefaultForWrite(void* p, std::size_t n) {
+#ifdef MADV_POPULATE_WRITE
+    if (n < 2 * kHugePageBytes) return;
+    // madvise wants a page-aligned start; the page that holds p is faulted
+    // in whole either way.
+    const auto begin = reinterpret_cast<std::uintptr_t>(p) & ~std::uintptr_t{4095};
+    const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(p) + n;
+    const auto populate = [](std::uintptr_t from, std::uintptr_t to) {
+        if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+    };
+    // One share per core, at least a few huge pages each, cut on huge-page
+    // boundaries so that no page is faulted in by two threads.
+    const std::size_t cores = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+    const std::size_t shares = std::min(cores, (end - begin) / (4 * kHugePageBytes));
+    std::vector<std::thread> threads;
+    std::uintptr_t from = begin;
+    try {
+        for (std::size_t k = 1; k < shares; ++k) {
+            const std::uintptr_t to = (begin + (end - begin) / shares * k) & ~(kHugePageBytes - 1);
+            if (to <= from) continue;
+            threads.emplace_back(populate, from, to);
+            from = to;
+        }
+    } catch (const std::system_error&) {
+        // No more threads to be had: this one does the rest.
+    }
+    populate(from, end);
+    for (std::thread& thread : threads) thread.join();
+#else
+    (void)p;
+    (void)n;
+#endif
+}
+
+void reserveHeapOnHugePages(std::size_t bytes, std::size_t prefaultBytes) {
 #ifdef STAGEFIT_GLIBC_HEAP
     // glibc's default mmap threshold, and its largest allowed value.
     constexpr int kDefaultMmapThreshold = 128 * 1024;
@@ -53,11 +90,14 @@ void reserveHeapOnHugePages(std::size_t bytes) {
     auto* end = static_cast<char*>(sbrk(0));
     auto* topStart = end - freeTop;
     if (end != reinterpret_cast<char*>(-1) && freeTop >= bytes && probe + probeBytes <= topStart &&
-        topStart - (probe + probeBytes) < 64)
+        topStart - (probe + probeBytes) < 64) {
         adviseHugePages(topStart, freeTop);
+        prefaultForWrite(topStart, std::min(prefaultBytes, freeTop));
+    }
     std::free(probe);
 #else
     (void)bytes;
+    (void)prefaultBytes;
 #endif
 }
 

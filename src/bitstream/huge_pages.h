@@ -18,6 +18,14 @@ inline constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
 // the first write. Does nothing for ranges that hold no whole huge page.
 void adviseHugePages(void* p, std::size_t n);
 
+// Faults in the pages of [p, p + n) for writing without changing what they
+// hold, shared out between the cores. The first touch of fresh memory is most
+// of the cost of a large buffer on a virtual machine, and it is CPU work of
+// the kernel's that two cores do in about half the time. Best effort: below a few huge pages, or where
+// the kernel cannot populate a range (before Linux 5.14), the pages are left
+// to fault in when they are first written, as they would anyway.
+void prefaultForWrite(void* p, std::size_t n);
+
 // Gives `v` a capacity of at least `capacity` elements. When that takes a
 // new allocation of a few huge pages or more, it is advised onto huge pages
 // before anything but the elements already in `v` is written to it.
@@ -32,10 +40,11 @@ void reserveOnHugePages(std::vector<T>& v, std::size_t capacity) {
 // a movie) come from one range of fresh memory on huge pages. glibc's malloc
 // carves small blocks from the top of a heap that it grows with sbrk by the
 // request plus a pad: the pad is set to `bytes`, the heap grown once, and the
-// new range advised before any block in it is touched. The pad stays, so the
-// heap keeps that much when blocks are freed. Best effort: does nothing below
-// a few huge pages or under another allocator.
-void reserveHeapOnHugePages(std::size_t bytes);
+// new range advised before any block in it is touched, and its first
+// `prefaultBytes` faulted in at once (prefaultForWrite). The pad stays, so
+// the heap keeps that much when blocks are freed. Best effort: does nothing
+// below a few huge pages or under another allocator.
+void reserveHeapOnHugePages(std::size_t bytes, std::size_t prefaultBytes = 0);
 
 // Drops that pad again and hands the heap's free memory back to the kernel,
 // which can then reuse those pages (for the page cache of the file written

@@ -53,7 +53,7 @@ MovieHeader scanMovie() {
     // The bodies take about as much memory as the rest of the file; an
     // eighth more leaves room for the growing list of records.
     const auto rest = static_cast<std::size_t>(size - pos);
-    reserveHeapOnHugePages(rest + rest / 8);
+    reserveHeapOnHugePages(rest + rest / 8, rest);
     while (pos < size) {
         const std::int64_t start = pos;
         in.require(pos, kShortHeaderBytes, "tag header");
