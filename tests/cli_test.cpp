@@ -417,6 +417,104 @@ TEST(Cli, ClosedStderrCannotStopTheRunBetweenItsRenames) {
                                               {"movie.swf.bak/keep", hex("01")}}));
 }
 
+// The tool killed before each step that changes a name in the folder, in
+// turn, until a run gets through: whatever the step, the movie is there under
+// its own name, old or new and whole, and a backup is the old backup or the
+// movie's old bytes. Only a temporary file may be left over.
+TEST(Cli, KilledAtAnyStepTheMovieKeepsItsName) {
+    const Bytes oldBackup = hex("0102");
+    for (const bool hadBackup : {false, true}) {
+        bool finished = false;
+        for (int step = 1; step <= 12 && !finished; ++step) {
+            SCOPED_TRACE((hadBackup ? "with a backup, step " : "step ") + std::to_string(step));
+            TempDir dir;
+            writeFile(dir / "movie.swf", exampleMovie());
+            if (hadBackup) writeFile(dir / "movie.swf.bak", oldBackup);
+            setenv("LD_PRELOAD", STAGEFIT_KILL_AT_STEP, 1);
+            setenv("STAGEFIT_TEST_KILL_AT", std::to_string(step).c_str(), 1);
+            const auto run = runTool({"movie.swf"}, dir.path());
+            unsetenv("LD_PRELOAD");
+            unsetenv("STAGEFIT_TEST_KILL_AT");
+            Snapshot after = snapshot(dir.path());
+            if (run.status == 0) {
+                finished = true;
+                EXPECT_EQ(after, (Snapshot{{"movie.swf", exampleOutput()}, {"movie.swf.bak", exampleMovie()}}));
+                continue;
+            }
+            EXPECT_EQ(run.status, 128 + SIGKILL) << run.err;
+            ASSERT_TRUE(after.count("movie.swf") && after.at("movie.swf").has_value());
+            const Bytes movie = *after.at("movie.swf");
+            EXPECT_TRUE(sameBytes(movie, exampleMovie()) || sameBytes(movie, exampleOutput()));
+            after.erase("movie.swf");
+            if (after.count("movie.swf.bak")) {
+                const std::optional<Bytes> backup = after.at("movie.swf.bak");
+                EXPECT_TRUE(backup == exampleMovie() || (hadBackup && backup == oldBackup));
+                after.erase("movie.swf.bak");
+            } else {
+                EXPECT_FALSE(hadBackup);
+            }
+            for (const auto& [name, bytes] : after)
+                EXPECT_EQ(name.rfind("movie.swf.stagefit-", 0), 0U) << name;
+        }
+        EXPECT_TRUE(finished);
+    }
+}
+
+// A movie whose backup name is already a second name of the same file: the
+// backup still ends up holding the old bytes, and no spare name is left.
+TEST(Cli, BackupNameAlreadyLinkedToTheMovie) {
+    TempDir dir;
+    writeFile(dir / "movie.swf", exampleMovie());
+    fs::create_hard_link(dir / "movie.swf", dir / "movie.swf.bak");
+    const auto run = runTool({"movie.swf"}, dir.path());
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(snapshot(dir.path()),
+              (Snapshot{{"movie.swf", exampleOutput()}, {"movie.swf.bak", exampleMovie()}}));
+}
+
+// Where hard links fail, the movie is moved to its backup name instead; the
+// outcome is the same, a backup name taken by a folder included.
+TEST(Cli, WithoutHardLinksTheMovieMovesToItsBackupName) {
+    for (const int before : {0, 1, 2}) {
+        TempDir dir;
+        writeFile(dir / "movie.swf", exampleMovie());
+        if (before == 1) writeFile(dir / "movie.swf.bak", hex("0102"));
+        if (before == 2) fs::create_directory(dir / "movie.swf.bak");
+        setenv("LD_PRELOAD", STAGEFIT_KILL_AT_STEP, 1);
+        setenv("STAGEFIT_TEST_NO_LINKS", "1", 1);
+        const auto run = runTool({"movie.swf"}, dir.path());
+        unsetenv("LD_PRELOAD");
+        unsetenv("STAGEFIT_TEST_NO_LINKS");
+        EXPECT_EQ(run.status, 0) << before;
+        if (before == 2) {
+            EXPECT_EQ(run.err,
+                      "stagefit: movie.swf: warning: cannot move it to movie.swf.bak (Is a directory); "
+                      "no backup was made\n");
+            EXPECT_EQ(snapshot(dir.path()), (Snapshot{{"movie.swf", exampleOutput()}, {"movie.swf.bak", std::nullopt}}));
+        } else {
+            EXPECT_EQ(run.err, "") << before;
+            EXPECT_EQ(snapshot(dir.path()),
+                      (Snapshot{{"movie.swf", exampleOutput()}, {"movie.swf.bak", exampleMovie()}}))
+                << before;
+        }
+    }
+}
+
+// Names up to the longest whose backup name still fits in a folder entry:
+// the temporary file beside the movie takes a shortened name.
+TEST(Cli, LongestNamesAreRewritten) {
+    for (const std::size_t length : {std::size_t{230}, std::size_t{251}}) {
+        TempDir dir;
+        const std::string name = std::string(length - 4, 'm') + ".swf";
+        writeFile(dir / name, exampleMovie());
+        const auto run = runTool({name}, dir.path());
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(snapshot(dir.path()), (Snapshot{{name, exampleOutput()}, {name + ".bak", exampleMovie()}}))
+            << length;
+    }
+}
+
 TEST(Cli, WarnsWhenFrameFieldsChangeMeaning) {
     TempDir dir;
     // Nbits 8 with xmin 0xEC (-20 to a signed reader, 236 once stored in 16 bits).

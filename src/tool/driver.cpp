@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "movie/movie.h"
 #include "movie/trace.h"
@@ -49,12 +51,48 @@ mode_t loadMovie(const std::string& name) {
     return info.st_mode & 07777;
 }
 
-// Writes all of fileStream to a new file beside `name`, then moves `name` to
-// `name`.bak and the new file to `name`. Until the last rename nothing the
-// user had is touched, so a failure leaves `name` and any existing backup as
-// they were; the renames themselves never leave a partial file.
+// A mkstemp pattern for a new file beside `name`: the name with
+// ".stagefit-XXXXXX" appended, its last component cut short where the suffix
+// would make it longer than a folder entry may be.
+std::string besidePattern(const std::string& name) {
+    constexpr std::string_view kSuffix = ".stagefit-XXXXXX";
+    const std::size_t slash = name.rfind('/');
+    const std::size_t base = slash == std::string::npos ? 0 : slash + 1;
+    std::string pattern = name;
+    if (pattern.size() - base > NAME_MAX - kSuffix.size()) pattern.resize(base + NAME_MAX - kSuffix.size());
+    return pattern.append(kSuffix);
+}
+
+// Gives the movie's file the backup name as a second name, replacing what
+// had that name, while the movie keeps its own: no moment passes in which
+// the movie is missing under its name. Returns false, with errno set, when
+// hard links cannot do that here (a file system without them, say).
+bool linkBackup(const std::string& name, const std::string& backup) {
+    if (link(name.c_str(), backup.c_str()) == 0) return true;
+    if (errno != EEXIST) return false;
+    // The backup name is taken: link under a spare name, then rename that
+    // over the backup, which replaces it in one step.
+    std::string spare = besidePattern(name);
+    const int fd = mkstemp(spare.data());
+    if (fd < 0) return false;
+    close(fd);
+    unlink(spare.c_str());
+    if (link(name.c_str(), spare.c_str()) != 0) return false;
+    const bool moved = std::rename(spare.c_str(), backup.c_str()) == 0;
+    const int saved = errno;
+    // rename leaves both names in place when they already name one file.
+    unlink(spare.c_str());
+    errno = saved;
+    return moved;
+}
+
+// Writes all of fileStream to a new file beside `name`, then makes the file
+// `name` holds the backup `name`.bak and renames the new file to `name`.
+// Until the last rename nothing the user had is touched, so a failure leaves
+// `name` and any existing backup as they were; the renames themselves never
+// leave a partial file.
 void replaceWithBackup(const std::string& name, mode_t mode) {
-    std::string temp = name + ".stagefit-XXXXXX";
+    std::string temp = besidePattern(name);
     const int fd = mkstemp(temp.data());
     if (fd < 0) failWithErrno("cannot create a new file beside it");
     fchmod(fd, mode);  // best effort: the new file stays private otherwise
@@ -81,14 +119,17 @@ void replaceWithBackup(const std::string& name, mode_t mode) {
     }
 
     const std::string backup = name + ".bak";
-    const bool backedUp = std::rename(name.c_str(), backup.c_str()) == 0;
+    // A second name where hard links work; otherwise the movie moves to the
+    // backup name, and for an instant exists only there.
+    const bool linked = linkBackup(name, backup);
+    const bool backedUp = linked || std::rename(name.c_str(), backup.c_str()) == 0;
     // Warned of only once the temporary file is gone: writing to a closed
     // stderr raises SIGPIPE, which must not end the run between the renames.
     const std::string noBackup = backedUp ? "" : "cannot move it to " + backup + " (" +
                                                      std::strerror(errno) + "); no backup was made";
     if (std::rename(temp.c_str(), name.c_str()) != 0) {
         const int saved = errno;
-        if (backedUp) std::rename(backup.c_str(), name.c_str());
+        if (backedUp && !linked) std::rename(backup.c_str(), name.c_str());
         unlink(temp.c_str());
         errno = saved;
         failWithErrno("cannot put the new movie in its place");
