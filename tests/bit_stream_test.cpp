@@ -1,4 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "bitstream/bit_stream.h"
 #include "bitstream/huge_pages.h"
@@ -143,18 +149,47 @@ TEST(BitStream, LoadsALargeFileOverEarlierContent) {
     EXPECT_EQ(s.pos, 7);
 }
 
-// Faulting pages in ahead of their first write leaves every byte as it was,
-// inside the range, around it and on the pages it shares with its neighbours
-// (the range starts and ends mid-page, as a heap's free top does).
-TEST(HugePages, PrefaultingKeepsTheBytes) {
-    Bytes memory = testsupport::filled((std::size_t{21} << 20) + 4321, 9);
-    for (std::size_t i = 0; i < memory.size(); i += 4099) memory[i] = static_cast<std::uint8_t>(i >> 9);
-    const Bytes before = memory;
-    for (const auto& [from, length] : {std::pair<std::size_t, std::size_t>{0, memory.size()},
+// Faulting pages in ahead of their first write makes exactly the pages that
+// hold [p, p + n) resident, leaves what the written ones hold as it was and
+// the others zero. Fresh memory on small pages, so that residency shows per
+// page.
+TEST(HugePages, PrefaultingFaultsInExactlyTheRangeAndKeepsTheBytes) {
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    const std::size_t size = std::size_t{24} << 20;
+    for (const auto& [from, length] : {std::pair<std::size_t, std::size_t>{0, size},
                                         {777, (std::size_t{17} << 20) + 5},
-                                        {4096 * 3 + 1, 3 << 20}}) {
-        stagefit::prefaultForWrite(memory.data() + from, length);
-        EXPECT_TRUE(testsupport::sameBytes(before, memory)) << from << "+" << length;
+                                        {page * 3 + 1, std::size_t{5} << 20},
+                                        {page * 5, std::size_t{9} << 20}}) {
+        SCOPED_TRACE(std::to_string(from) + "+" + std::to_string(length));
+        void* mapping = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        ASSERT_NE(mapping, MAP_FAILED);
+        madvise(mapping, size, MADV_NOHUGEPAGE);
+        auto* bytes = static_cast<std::uint8_t*>(mapping);
+        // A written byte on every seventh page, inside and outside the range.
+        for (std::size_t i = 0; i < size; i += 7 * page) bytes[i + 5] = static_cast<std::uint8_t>(1 + i / page);
+        if (madvise(bytes + size - page, page, MADV_POPULATE_WRITE) != 0) {
+            munmap(mapping, size);
+            GTEST_SKIP() << "the kernel cannot populate ranges";
+        }
+        stagefit::prefaultForWrite(bytes + from, length);
+
+        std::vector<unsigned char> resident(size / page);
+        ASSERT_EQ(mincore(mapping, size, resident.data()), 0);
+        std::size_t wrong = 0;
+        for (std::size_t k = 0; k + 1 < resident.size(); ++k) {
+            const bool inRange = k >= from / page && k < (from + length + page - 1) / page;
+            const bool written = k % 7 == 0;
+            if (((resident[k] & 1) != 0) != (inRange || written)) ++wrong;
+        }
+        EXPECT_EQ(wrong, 0U);
+        for (std::size_t i = 0; i < size; ++i) {
+            const std::uint8_t expected = i % (7 * page) == 5 ? static_cast<std::uint8_t>(1 + i / page) : 0;
+            if (bytes[i] != expected) {
+                ADD_FAILURE() << "byte " << i << " is " << int{bytes[i]};
+                break;
+            }
+        }
+        munmap(mapping, size);
     }
 }
 

@@ -437,11 +437,14 @@ TEST(Cli, KilledAtAnyStepTheMovieKeepsItsName) {
             unsetenv("STAGEFIT_TEST_KILL_AT");
             Snapshot after = snapshot(dir.path());
             if (run.status == 0) {
+                // A run that the library did not stop at its first step
+                // would prove nothing.
+                ASSERT_GT(step, 1) << "the preloaded library took no effect";
                 finished = true;
                 EXPECT_EQ(after, (Snapshot{{"movie.swf", exampleOutput()}, {"movie.swf.bak", exampleMovie()}}));
                 continue;
             }
-            EXPECT_EQ(run.status, 128 + SIGKILL) << run.err;
+            ASSERT_EQ(run.status, 128 + SIGKILL) << run.err;
             ASSERT_TRUE(after.count("movie.swf") && after.at("movie.swf").has_value());
             const Bytes movie = *after.at("movie.swf");
             EXPECT_TRUE(sameBytes(movie, exampleMovie()) || sameBytes(movie, exampleOutput()));
@@ -501,18 +504,129 @@ TEST(Cli, WithoutHardLinksTheMovieMovesToItsBackupName) {
     }
 }
 
-// Names up to the longest whose backup name still fits in a folder entry:
-// the temporary file beside the movie takes a shortened name.
-TEST(Cli, LongestNamesAreRewritten) {
-    for (const std::size_t length : {std::size_t{230}, std::size_t{251}}) {
-        TempDir dir;
-        const std::string name = std::string(length - 4, 'm') + ".swf";
-        writeFile(dir / name, exampleMovie());
-        const auto run = runTool({name}, dir.path());
-        EXPECT_EQ(run.status, 0) << run.err;
-        EXPECT_EQ(snapshot(dir.path()), (Snapshot{{name, exampleOutput()}, {name + ".bak", exampleMovie()}}))
-            << length;
+// A link or rename failing at each step in turn (an I/O error, a file
+// system that refuses): the run either fails and leaves the folder exactly
+// as it was, or puts the new movie in place and warns when it could make no
+// backup. Nothing else is left behind.
+TEST(Cli, NamingStepFailingLeavesNothingHalfDone) {
+    const Bytes oldBackup = hex("0102");
+    for (const bool hadBackup : {false, true}) {
+        for (int step = 1; step <= 4; ++step) {
+            SCOPED_TRACE((hadBackup ? "with a backup, step " : "step ") + std::to_string(step));
+            TempDir dir;
+            writeFile(dir / "movie.swf", exampleMovie());
+            if (hadBackup) writeFile(dir / "movie.swf.bak", oldBackup);
+            const Snapshot before = snapshot(dir.path());
+            setenv("LD_PRELOAD", STAGEFIT_KILL_AT_STEP, 1);
+            setenv("STAGEFIT_TEST_FAIL_AT", std::to_string(step).c_str(), 1);
+            const auto run = runTool({"movie.swf"}, dir.path());
+            unsetenv("LD_PRELOAD");
+            unsetenv("STAGEFIT_TEST_FAIL_AT");
+            const Snapshot after = snapshot(dir.path());
+            if (run.status == 2) {
+                EXPECT_EQ(run.err, "stagefit: movie.swf: cannot put the new movie in its place: "
+                                   "Input/output error\n");
+                EXPECT_EQ(after, before);
+            } else if (run.err.empty()) {
+                EXPECT_EQ(run.status, 0);
+                EXPECT_EQ(after, (Snapshot{{"movie.swf", exampleOutput()}, {"movie.swf.bak", exampleMovie()}}));
+            } else {
+                EXPECT_EQ(run.status, 0);
+                EXPECT_EQ(run.err, "stagefit: movie.swf: warning: cannot move it to movie.swf.bak "
+                                   "(Input/output error); no backup was made\n");
+                Snapshot expected{{"movie.swf", exampleOutput()}};
+                if (hadBackup) expected["movie.swf.bak"] = oldBackup;
+                EXPECT_EQ(after, expected);
+            }
+        }
     }
+}
+
+// The movie a symbolic link to its own backup name: the backup is the file
+// that was read, and it keeps the old bytes; the link gives way to the new
+// movie.
+TEST(Cli, MovieLinkedToItsBackupNameKeepsTheOldBytes) {
+    TempDir dir;
+    writeFile(dir / "movie.swf.bak", exampleMovie());
+    fs::create_symlink("movie.swf.bak", dir / "movie.swf");
+    const auto run = runTool({"movie.swf"}, dir.path());
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_FALSE(fs::is_symlink(dir / "movie.swf"));
+    EXPECT_EQ(snapshot(dir.path()),
+              (Snapshot{{"movie.swf", exampleOutput()}, {"movie.swf.bak", exampleMovie()}}));
+}
+
+// Names up to the longest whose backup name still fits in a folder entry are
+// rewritten with a backup: the temporary files beside the movie take
+// shortened names. Longer names get no backup, as any backup name that
+// cannot be made.
+TEST(Cli, LongestNames) {
+    const struct {
+        std::string name;
+        bool backedUp;
+    } cases[] = {
+        {std::string(226, 'm') + ".swf", true},
+        {std::string(247, 'm') + ".swf", true},
+        {std::string(248, 'm') + ".swf", false},
+        {std::string(251, 'm') + ".swf", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name.size());
+        TempDir dir;
+        writeFile(dir / c.name, exampleMovie());
+        const auto run = runTool({c.name}, dir.path());
+        EXPECT_EQ(run.status, 0) << run.err;
+        if (c.backedUp) {
+            EXPECT_EQ(run.err, "");
+            EXPECT_EQ(snapshot(dir.path()),
+                      (Snapshot{{c.name, exampleOutput()}, {c.name + ".bak", exampleMovie()}}));
+        } else {
+            EXPECT_EQ(run.err, "stagefit: " + c.name + ": warning: cannot move it to " + c.name +
+                                   ".bak (File name too long); no backup was made\n");
+            EXPECT_EQ(snapshot(dir.path()), (Snapshot{{c.name, exampleOutput()}}));
+        }
+    }
+}
+
+// A shortened temporary name ends between two UTF-8 characters, as file
+// systems that check names want. The tool is stopped at its first naming
+// step, with its temporary file written.
+TEST(Cli, ShortenedNamesEndBetweenCharacters) {
+    const std::string name = std::string(234, 'm') + "\xC3\xA9" + std::string(11, 'm') + ".swf";
+    TempDir dir;
+    writeFile(dir / name, exampleMovie());
+    setenv("LD_PRELOAD", STAGEFIT_KILL_AT_STEP, 1);
+    setenv("STAGEFIT_TEST_KILL_AT", "1", 1);
+    const auto run = runTool({name}, dir.path());
+    unsetenv("LD_PRELOAD");
+    unsetenv("STAGEFIT_TEST_KILL_AT");
+    ASSERT_EQ(run.status, 128 + SIGKILL);
+    Snapshot after = snapshot(dir.path());
+    ASSERT_EQ(after.size(), 2U);
+    after.erase(name);
+    const std::string temp = after.begin()->first;
+    EXPECT_EQ(temp.substr(0, temp.size() - 6), std::string(234, 'm') + ".stagefit-") << temp;
+    EXPECT_EQ(after.begin()->second, exampleOutput());
+}
+
+// In a sticky folder (as /tmp), a user may write another user's movie but
+// not replace or rename it: the run fails, and leaves no name behind that
+// the user could not remove. Runs the tool as nobody, so it needs root.
+TEST(Cli, StickyFolderOfAnotherUsersMovieIsLeftAlone) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the tool as another user";
+    constexpr int kNobody = 65534;
+    TempDir dir;
+    writeFile(dir / "movie.swf", exampleMovie());
+    fs::permissions(dir / "movie.swf", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                           fs::perms::group_write | fs::perms::others_read |
+                                           fs::perms::others_write);
+    fs::permissions(dir.path(), fs::perms::all | fs::perms::sticky_bit);
+    const Snapshot before = snapshot(dir.path());
+    const auto run = runTool({"movie.swf"}, dir.path(), 0, 0, kNobody);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err, "stagefit: movie.swf: cannot put the new movie in its place: Operation not permitted\n");
+    EXPECT_EQ(snapshot(dir.path()), before);
 }
 
 TEST(Cli, WarnsWhenFrameFieldsChangeMeaning) {

@@ -1,18 +1,17 @@
 #include "bitstream/huge_pages.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
-#include <system_error>
 #include <thread>
 #include <vector>
 
 // mallinfo2 came with glibc 2.33.
 #if defined(__GLIBC__) && defined(MADV_HUGEPAGE) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 33)
 #include <malloc.h>
-#include <unistd.h>
 #define STAGEFIT_GLIBC_HEAP 1
 #endif
 
@@ -35,7 +34,9 @@ void prefaultForWrite(void* p, std::size_t n) {
     if (n < 2 * kHugePageBytes) return;
     // madvise wants a page-aligned start; the page that holds p is faulted
     // in whole either way.
-    const auto begin = reinterpret_cast<std::uintptr_t>(p) & ~std::uintptr_t{4095};
+    const long pageBytes = sysconf(_SC_PAGESIZE);
+    if (pageBytes <= 0) return;
+    const auto begin = reinterpret_cast<std::uintptr_t>(p) & ~(static_cast<std::uintptr_t>(pageBytes) - 1);
     const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(p) + n;
     const auto populate = [](std::uintptr_t from, std::uintptr_t to) {
         if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
@@ -47,14 +48,16 @@ void prefaultForWrite(void* p, std::size_t n) {
     std::vector<std::thread> threads;
     std::uintptr_t from = begin;
     try {
+        threads.reserve(shares);
         for (std::size_t k = 1; k < shares; ++k) {
             const std::uintptr_t to = (begin + (end - begin) / shares * k) & ~(kHugePageBytes - 1);
             if (to <= from) continue;
             threads.emplace_back(populate, from, to);
             from = to;
         }
-    } catch (const std::system_error&) {
-        // No more threads to be had: this one does the rest.
+    } catch (...) {
+        // No more threads (or memory for them) to be had: this one does the
+        // rest, and the threads already started are joined below.
     }
     populate(from, end);
     for (std::thread& thread : threads) thread.join();

@@ -31,8 +31,8 @@ void warn(const std::string& name, const std::string& message) {
     std::fflush(stderr);
 }
 
-// Loads the file into fileStream; returns its permission bits.
-mode_t loadMovie(const std::string& name) {
+// Loads the file into fileStream; returns what fstat says of it.
+struct stat loadMovie(const std::string& name) {
     std::FILE* file = std::fopen(name.c_str(), "rb");
     if (file == nullptr) failWithErrno("cannot open it");
     struct stat info {};
@@ -48,54 +48,69 @@ mode_t loadMovie(const std::string& name) {
         throw;
     }
     std::fclose(file);
-    return info.st_mode & 07777;
+    return info;
 }
 
+constexpr std::string_view kBackupSuffix = ".bak";
+
 // A mkstemp pattern for a new file beside `name`: the name with
-// ".stagefit-XXXXXX" appended, its last component cut short where the suffix
-// would make it longer than a folder entry may be.
+// ".stagefit-XXXXXX" appended, its last component cut short (never inside a
+// UTF-8 character) where that and a further ".bak" would make it longer than
+// a folder entry may be.
 std::string besidePattern(const std::string& name) {
     constexpr std::string_view kSuffix = ".stagefit-XXXXXX";
+    constexpr std::size_t kLongestBase = NAME_MAX - kSuffix.size() - kBackupSuffix.size();
     const std::size_t slash = name.rfind('/');
     const std::size_t base = slash == std::string::npos ? 0 : slash + 1;
     std::string pattern = name;
-    if (pattern.size() - base > NAME_MAX - kSuffix.size()) pattern.resize(base + NAME_MAX - kSuffix.size());
+    if (pattern.size() - base > kLongestBase) {
+        std::size_t cut = base + kLongestBase;
+        while (cut > base && (static_cast<unsigned char>(pattern[cut]) & 0xC0) == 0x80) --cut;
+        pattern.resize(cut);
+    }
     return pattern.append(kSuffix);
 }
 
-// Gives the movie's file the backup name as a second name, replacing what
-// had that name, while the movie keeps its own: no moment passes in which
-// the movie is missing under its name. Returns false, with errno set, when
-// hard links cannot do that here (a file system without them, say).
-bool linkBackup(const std::string& name, const std::string& backup) {
-    if (link(name.c_str(), backup.c_str()) == 0) return true;
-    if (errno != EEXIST) return false;
-    // The backup name is taken: link under a spare name, then rename that
-    // over the backup, which replaces it in one step.
-    std::string spare = besidePattern(name);
-    const int fd = mkstemp(spare.data());
-    if (fd < 0) return false;
-    close(fd);
-    unlink(spare.c_str());
-    if (link(name.c_str(), spare.c_str()) != 0) return false;
-    const bool moved = std::rename(spare.c_str(), backup.c_str()) == 0;
-    const int saved = errno;
-    // rename leaves both names in place when they already name one file.
-    unlink(spare.c_str());
-    errno = saved;
-    return moved;
+// The folder that holds `name`.
+std::string folderOf(const std::string& name) {
+    const std::size_t slash = name.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : name.substr(0, slash);
 }
 
-// Writes all of fileStream to a new file beside `name`, then makes the file
-// `name` holds the backup `name`.bak and renames the new file to `name`.
-// Until the last rename nothing the user had is touched, so a failure leaves
-// `name` and any existing backup as they were; the renames themselves never
-// leave a partial file.
-void replaceWithBackup(const std::string& name, mode_t mode) {
+// Whether a second name of the movie's file, made beside it, could be
+// removed again: in a sticky folder (such as /tmp) only the owner of the
+// file or of the folder may remove a name.
+bool mayLinkBeside(const std::string& name) {
+    struct stat entry {};
+    struct stat folder {};
+    if (lstat(name.c_str(), &entry) != 0 || stat(folderOf(name).c_str(), &folder) != 0) return false;
+    const uid_t me = geteuid();
+    return (folder.st_mode & S_ISVTX) == 0 || me == 0 || entry.st_uid == me || folder.st_uid == me;
+}
+
+// Whether the backup name is itself the file that was loaded (a second hard
+// link of the movie, or the file a symbolic link under the movie's name
+// leads to): then it already holds the old bytes and is left as it is.
+bool backupIsTheMovie(const std::string& backup, const struct stat& movie) {
+    struct stat entry {};
+    return lstat(backup.c_str(), &entry) == 0 && S_ISREG(entry.st_mode) && entry.st_dev == movie.st_dev &&
+           entry.st_ino == movie.st_ino;
+}
+
+// Writes all of fileStream to a new file beside `name`, puts it in place of
+// `name`, and leaves the old file as `name`.bak. The old file gets a spare
+// second name (a hard link) before the new file is renamed over `name`, and
+// the spare is then renamed to the backup name, so that `name` names the old
+// or the new movie at every moment, even when the run is killed. Where no
+// hard link can be made, the old file is moved to the backup name first
+// instead. A failure before the new file is in place leaves every name as it
+// was, and no partial file under any name.
+void replaceWithBackup(const std::string& name, const struct stat& movie) {
     std::string temp = besidePattern(name);
     const int fd = mkstemp(temp.data());
     if (fd < 0) failWithErrno("cannot create a new file beside it");
-    fchmod(fd, mode);  // best effort: the new file stays private otherwise
+    fchmod(fd, movie.st_mode & 07777);  // best effort: the new file stays private otherwise
 
     const auto& bytes = fileStream.data;
     std::FILE* out = fdopen(fd, "wb");
@@ -118,30 +133,44 @@ void replaceWithBackup(const std::string& name, mode_t mode) {
         failWithErrno("cannot write the new movie");
     }
 
-    const std::string backup = name + ".bak";
-    // A second name where hard links work; otherwise the movie moves to the
-    // backup name, and for an instant exists only there.
-    const bool linked = linkBackup(name, backup);
-    const bool backedUp = linked || std::rename(name.c_str(), backup.c_str()) == 0;
-    // Warned of only once the temporary file is gone: writing to a closed
-    // stderr raises SIGPIPE, which must not end the run between the renames.
-    const std::string noBackup = backedUp ? "" : "cannot move it to " + backup + " (" +
-                                                     std::strerror(errno) + "); no backup was made";
+    const std::string backup = name + std::string(kBackupSuffix);
+    const std::string spare = temp + std::string(kBackupSuffix);
+    const bool alreadyBackedUp = backupIsTheMovie(backup, movie);
+    const bool linked = !alreadyBackedUp && mayLinkBeside(name) && link(name.c_str(), spare.c_str()) == 0;
+    const bool moved = !alreadyBackedUp && !linked && std::rename(name.c_str(), backup.c_str()) == 0;
+    std::string noBackup;
+    if (!alreadyBackedUp && !linked && !moved)
+        noBackup = "cannot move it to " + backup + " (" + std::strerror(errno) + "); no backup was made";
+
     if (std::rename(temp.c_str(), name.c_str()) != 0) {
         const int saved = errno;
-        if (backedUp && !linked) std::rename(backup.c_str(), name.c_str());
+        if (linked) unlink(spare.c_str());
+        if (moved) std::rename(backup.c_str(), name.c_str());
         unlink(temp.c_str());
         errno = saved;
         failWithErrno("cannot put the new movie in its place");
     }
-    if (!backedUp) warn(name, noBackup);
+    if (linked) {
+        struct stat left {};
+        if (std::rename(spare.c_str(), backup.c_str()) != 0) {
+            noBackup = "cannot move it to " + backup + " (" + std::strerror(errno) + "); no backup was made";
+            if (unlink(spare.c_str()) != 0)
+                noBackup += ", and its old bytes are left as " + spare + " (" + std::strerror(errno) + ")";
+        } else if (lstat(spare.c_str(), &left) == 0) {
+            // rename does nothing when both names already name one file.
+            unlink(spare.c_str());
+        }
+    }
+    // Warned of only once the temporary file is gone: writing to a closed
+    // stderr raises SIGPIPE, which must not end the run between the renames.
+    if (!noBackup.empty()) warn(name, noBackup);
 }
 
 void rewriteFile(const std::string& name) {
-    const mode_t mode = loadMovie(name);
+    const struct stat movie = loadMovie(name);
     traceLine("Size: " + std::to_string(fileStream.size()));
     const FileRewrite result = rewriteFileBytes();
-    replaceWithBackup(name, mode);
+    replaceWithBackup(name, movie);
     if (result.droppedBytes > 0) {
         const bool one = result.droppedBytes == 1;
         warn(name, std::to_string(result.droppedBytes) + (one ? " byte" : " bytes") +

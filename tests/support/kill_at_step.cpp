@@ -1,12 +1,15 @@
-// Preloaded into the tool by tests (LD_PRELOAD): counts the calls that change
-// the names in a folder (link, rename, unlink) and kills the process with
-// SIGKILL just before the call that STAGEFIT_TEST_KILL_AT numbers, counting
-// from 1. A test then sees the folder as a crash or a power cut at that step
-// leaves it. With STAGEFIT_TEST_NO_LINKS set, link fails as it does on a file
-// system without hard links.
+// Preloaded into the tool by tests (LD_PRELOAD) to see what a crash or a
+// failing file system does to the folder:
+// - STAGEFIT_TEST_KILL_AT=N kills the process with SIGKILL just before the
+//   Nth call that changes the names in a folder (link, rename, unlink),
+//   counting from 1;
+// - STAGEFIT_TEST_FAIL_AT=N makes the Nth link or rename call fail with EIO;
+// - STAGEFIT_TEST_NO_LINKS makes link fail as on a file system without hard
+//   links (EEXIST for a name that is taken, EPERM otherwise).
 #include <dlfcn.h>
 #include <errno.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,10 +18,23 @@
 namespace {
 
 int steps = 0;
+int namings = 0;
+
+bool setting(const char* variable, int count) {
+    const char* value = std::getenv(variable);
+    return value != nullptr && count == std::atoi(value);
+}
 
 void stepTaken() {
-    const char* at = std::getenv("STAGEFIT_TEST_KILL_AT");
-    if (at != nullptr && ++steps == std::atoi(at)) kill(getpid(), SIGKILL);
+    if (setting("STAGEFIT_TEST_KILL_AT", ++steps)) kill(getpid(), SIGKILL);
+}
+
+// Counts a link or rename; true when this one is to fail.
+bool namingFails() {
+    stepTaken();
+    if (!setting("STAGEFIT_TEST_FAIL_AT", ++namings)) return false;
+    errno = EIO;
+    return true;
 }
 
 template <class Fn>
@@ -29,15 +45,16 @@ Fn real(const char* symbol) {
 }  // namespace
 
 extern "C" int rename(const char* from, const char* to) noexcept {
-    stepTaken();
+    if (namingFails()) return -1;
     static const auto next = real<int (*)(const char*, const char*)>("rename");
     return next(from, to);
 }
 
 extern "C" int link(const char* from, const char* to) noexcept {
-    stepTaken();
+    if (namingFails()) return -1;
     if (std::getenv("STAGEFIT_TEST_NO_LINKS") != nullptr) {
-        errno = EPERM;
+        struct stat taken {};
+        errno = lstat(to, &taken) == 0 ? EEXIST : EPERM;
         return -1;
     }
     static const auto next = real<int (*)(const char*, const char*)>("link");

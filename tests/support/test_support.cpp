@@ -285,7 +285,7 @@ void writeFile(const std::filesystem::path& path, const Bytes& bytes) {
 }
 
 RunResult runTool(const std::vector<std::string>& args, const std::filesystem::path& dir,
-                  long fileSizeLimit, long memoryLimit) {
+                  long fileSizeLimit, long memoryLimit, int user) {
     char outName[] = "/tmp/stagefit-out-XXXXXX";
     char errName[] = "/tmp/stagefit-err-XXXXXX";
     const int outFd = mkstemp(outName);
@@ -305,6 +305,8 @@ RunResult runTool(const std::vector<std::string>& args, const std::filesystem::p
             const rlimit limit{static_cast<rlim_t>(memoryLimit), static_cast<rlim_t>(memoryLimit)};
             setrlimit(RLIMIT_AS, &limit);
         }
+        if (user >= 0 && (setgid(static_cast<gid_t>(user)) != 0 || setuid(static_cast<uid_t>(user)) != 0))
+            _exit(126);
         std::vector<char*> argv;
         std::string bin = STAGEFIT_BIN;
         argv.push_back(bin.data());

@@ -106,9 +106,10 @@ struct RunResult {
 };
 // Runs the built stagefit binary with `args` in `dir`. A nonzero
 // `fileSizeLimit` sets RLIMIT_FSIZE in the child with SIGXFSZ ignored; a
-// nonzero `memoryLimit` sets RLIMIT_AS (bytes of address space).
+// nonzero `memoryLimit` sets RLIMIT_AS (bytes of address space). A `user`
+// of 0 or more runs it as that user and group id (the test must be root).
 RunResult runTool(const std::vector<std::string>& args, const std::filesystem::path& dir,
-                  long fileSizeLimit = 0, long memoryLimit = 0);
+                  long fileSizeLimit = 0, long memoryLimit = 0, int user = -1);
 
 std::vector<std::string> splitLines(const std::string& text);
 
