@@ -72,6 +72,26 @@ TEST(Cli, KeepsPermissionsAndTakesOnlyTheFirstName) {
     EXPECT_EQ(listing(dir.path()), (std::set<std::string>{"a.swf", "a.swf.bak", "b.swf"}));
 }
 
+// Root rewriting another user's movie gives the new file that user and
+// group, as the old file had.
+TEST(Cli, KeepsOwnerAndGroupWhenRunByRoot) {
+    if (geteuid() != 0) GTEST_SKIP() << "only root can give a file away";
+    constexpr uid_t kNobody = 65534;
+    constexpr gid_t kNogroup = 65534;
+    TempDir dir;
+    writeFile(dir / "movie.swf", exampleMovie());
+    ASSERT_EQ(chown((dir / "movie.swf").c_str(), kNobody, kNogroup), 0);
+    ASSERT_EQ(chmod((dir / "movie.swf").c_str(), 0640), 0);
+    const auto run = runTool({"movie.swf"}, dir.path());
+    EXPECT_EQ(run.status, 0);
+    struct stat info {};
+    ASSERT_EQ(stat((dir / "movie.swf").c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, kNobody);
+    EXPECT_EQ(info.st_gid, kNogroup);
+    EXPECT_EQ(info.st_mode & 07777, 0640U);
+    EXPECT_TRUE(sameBytes(exampleOutput(), readFile(dir / "movie.swf")));
+}
+
 TEST(Cli, WithoutNamePrintsUsage) {
     TempDir dir;
     const auto run = runTool({}, dir.path());
@@ -199,14 +219,22 @@ TEST(Cli, WriteFailurePartwayLosesNothing) {
     EXPECT_EQ(listing(dir.path()), (std::set<std::string>{"movie.swf", "movie.swf.bak"}));
 }
 
+// Root writes into read-only folders, so as root the tool runs as nobody
+// in a folder of root's that others may only read.
 TEST(Cli, UnwritableFolderFailsCleanly) {
-    if (geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
+    constexpr int kNobody = 65534;
+    const bool root = geteuid() == 0;
     TempDir dir;
     writeFile(dir / "movie.swf", exampleMovie());
-    fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec);
-    const auto run = runTool({"movie.swf"}, dir.path());
+    const fs::perms readOnly = fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                               fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec;
+    fs::permissions(dir / "movie.swf", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    fs::permissions(dir.path(), readOnly);
+    const auto run = runTool({"movie.swf"}, dir.path(), 0, 0, root ? kNobody : -1);
     fs::permissions(dir.path(), fs::perms::owner_all);
     EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err, "stagefit: movie.swf: cannot create a new file beside it: Permission denied\n");
+    EXPECT_EQ(listing(dir.path()), (std::set<std::string>{"movie.swf"}));
     EXPECT_TRUE(sameBytes(exampleMovie(), readFile(dir / "movie.swf")));
 }
 
@@ -464,19 +492,37 @@ TEST(Cli, KilledAtAnyStepTheMovieKeepsItsName) {
 }
 
 // A movie whose backup name is already a second name of the same file: the
-// backup still ends up holding the old bytes, and no spare name is left.
+// backup is left as it is and ends up holding the old bytes, and no spare
+// name is left. That no name but the movie's changes shows when the first
+// naming step, the final rename, fails: nothing has been touched before it.
 TEST(Cli, BackupNameAlreadyLinkedToTheMovie) {
-    TempDir dir;
-    writeFile(dir / "movie.swf", exampleMovie());
-    fs::create_hard_link(dir / "movie.swf", dir / "movie.swf.bak");
-    const auto run = runTool({"movie.swf"}, dir.path());
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.err, "");
-    EXPECT_EQ(snapshot(dir.path()),
-              (Snapshot{{"movie.swf", exampleOutput()}, {"movie.swf.bak", exampleMovie()}}));
+    for (const bool failFirstStep : {false, true}) {
+        SCOPED_TRACE(failFirstStep);
+        TempDir dir;
+        writeFile(dir / "movie.swf", exampleMovie());
+        fs::create_hard_link(dir / "movie.swf", dir / "movie.swf.bak");
+        const Snapshot before = snapshot(dir.path());
+        if (failFirstStep) {
+            setenv("LD_PRELOAD", STAGEFIT_KILL_AT_STEP, 1);
+            setenv("STAGEFIT_TEST_FAIL_AT", "1", 1);
+        }
+        const auto run = runTool({"movie.swf"}, dir.path());
+        unsetenv("LD_PRELOAD");
+        unsetenv("STAGEFIT_TEST_FAIL_AT");
+        if (failFirstStep) {
+            EXPECT_EQ(run.status, 2);
+            EXPECT_EQ(snapshot(dir.path()), before);
+            EXPECT_EQ(fs::hard_link_count(dir / "movie.swf"), 2U);
+        } else {
+            EXPECT_EQ(run.status, 0);
+            EXPECT_EQ(run.err, "");
+            EXPECT_EQ(snapshot(dir.path()),
+                      (Snapshot{{"movie.swf", exampleOutput()}, {"movie.swf.bak", exampleMovie()}}));
+        }
+    }
 }
 
-// Where hard links fail, the movie is moved to its backup name instead; the
+// Where hard links fail, the movie is moved aside instead of linked; the
 // outcome is the same, a backup name taken by a folder included.
 TEST(Cli, WithoutHardLinksTheMovieMovesToItsBackupName) {
     for (const int before : {0, 1, 2}) {
@@ -505,40 +551,53 @@ TEST(Cli, WithoutHardLinksTheMovieMovesToItsBackupName) {
 }
 
 // A link or rename failing at each step in turn (an I/O error, a file
-// system that refuses): the run either fails and leaves the folder exactly
-// as it was, or puts the new movie in place and warns when it could make no
-// backup. Nothing else is left behind.
+// system that refuses), with hard links and without: the run either fails
+// and leaves the folder exactly as it was, an old backup included, or puts
+// the new movie in place and warns when it could make no backup. Nothing
+// else is left behind.
 TEST(Cli, NamingStepFailingLeavesNothingHalfDone) {
     const Bytes oldBackup = hex("0102");
-    for (const bool hadBackup : {false, true}) {
-        for (int step = 1; step <= 4; ++step) {
-            SCOPED_TRACE((hadBackup ? "with a backup, step " : "step ") + std::to_string(step));
-            TempDir dir;
-            writeFile(dir / "movie.swf", exampleMovie());
-            if (hadBackup) writeFile(dir / "movie.swf.bak", oldBackup);
-            const Snapshot before = snapshot(dir.path());
-            setenv("LD_PRELOAD", STAGEFIT_KILL_AT_STEP, 1);
-            setenv("STAGEFIT_TEST_FAIL_AT", std::to_string(step).c_str(), 1);
-            const auto run = runTool({"movie.swf"}, dir.path());
-            unsetenv("LD_PRELOAD");
-            unsetenv("STAGEFIT_TEST_FAIL_AT");
-            const Snapshot after = snapshot(dir.path());
-            if (run.status == 2) {
-                EXPECT_EQ(run.err, "stagefit: movie.swf: cannot put the new movie in its place: "
-                                   "Input/output error\n");
-                EXPECT_EQ(after, before);
-            } else if (run.err.empty()) {
-                EXPECT_EQ(run.status, 0);
-                EXPECT_EQ(after, (Snapshot{{"movie.swf", exampleOutput()}, {"movie.swf.bak", exampleMovie()}}));
-            } else {
-                EXPECT_EQ(run.status, 0);
-                EXPECT_EQ(run.err, "stagefit: movie.swf: warning: cannot move it to movie.swf.bak "
-                                   "(Input/output error); no backup was made\n");
-                Snapshot expected{{"movie.swf", exampleOutput()}};
-                if (hadBackup) expected["movie.swf.bak"] = oldBackup;
-                EXPECT_EQ(after, expected);
+    for (const bool noLinks : {false, true}) {
+        int failed = 0;
+        int warned = 0;
+        for (const bool hadBackup : {false, true}) {
+            for (int step = 1; step <= 5; ++step) {
+                SCOPED_TRACE(std::string(noLinks ? "without hard links, " : "") +
+                             (hadBackup ? "with a backup, step " : "step ") + std::to_string(step));
+                TempDir dir;
+                writeFile(dir / "movie.swf", exampleMovie());
+                if (hadBackup) writeFile(dir / "movie.swf.bak", oldBackup);
+                const Snapshot before = snapshot(dir.path());
+                setenv("LD_PRELOAD", STAGEFIT_KILL_AT_STEP, 1);
+                setenv("STAGEFIT_TEST_FAIL_AT", std::to_string(step).c_str(), 1);
+                if (noLinks) setenv("STAGEFIT_TEST_NO_LINKS", "1", 1);
+                const auto run = runTool({"movie.swf"}, dir.path());
+                unsetenv("LD_PRELOAD");
+                unsetenv("STAGEFIT_TEST_FAIL_AT");
+                unsetenv("STAGEFIT_TEST_NO_LINKS");
+                const Snapshot after = snapshot(dir.path());
+                if (run.status == 2) {
+                    ++failed;
+                    EXPECT_EQ(run.err, "stagefit: movie.swf: cannot put the new movie in its place: "
+                                       "Input/output error\n");
+                    EXPECT_EQ(after, before);
+                } else if (run.err.empty()) {
+                    EXPECT_EQ(run.status, 0);
+                    EXPECT_EQ(after, (Snapshot{{"movie.swf", exampleOutput()}, {"movie.swf.bak", exampleMovie()}}));
+                } else {
+                    ++warned;
+                    EXPECT_EQ(run.status, 0);
+                    EXPECT_EQ(run.err, "stagefit: movie.swf: warning: cannot move it to movie.swf.bak "
+                                       "(Input/output error); no backup was made\n");
+                    Snapshot expected{{"movie.swf", exampleOutput()}};
+                    if (hadBackup) expected["movie.swf.bak"] = oldBackup;
+                    EXPECT_EQ(after, expected);
+                }
             }
         }
+        // Each way must have been met, or the failures were not injected.
+        EXPECT_GT(failed, 0) << noLinks;
+        EXPECT_GT(warned, 0) << noLinks;
     }
 }
 

@@ -103,14 +103,21 @@ bool backupIsTheMovie(const std::string& backup, const struct stat& movie) {
 // second name (a hard link) before the new file is renamed over `name`, and
 // the spare is then renamed to the backup name, so that `name` names the old
 // or the new movie at every moment, even when the run is killed. Where no
-// hard link can be made, the old file is moved to the backup name first
-// instead. A failure before the new file is in place leaves every name as it
-// was, and no partial file under any name.
+// hard link can be made, the old file is moved to the spare name instead.
+// A failure before the new file is in place leaves every name as it was,
+// and no partial file under any name.
 void replaceWithBackup(const std::string& name, const struct stat& movie) {
     std::string temp = besidePattern(name);
     const int fd = mkstemp(temp.data());
     if (fd < 0) failWithErrno("cannot create a new file beside it");
-    fchmod(fd, movie.st_mode & 07777);  // best effort: the new file stays private otherwise
+    // Best effort, as the new file is the user's either way: the old file's
+    // owner and group (which only root can give away), then its permission
+    // bits, which a change of owner may clear.
+    if (fchown(fd, movie.st_uid, movie.st_gid) != 0) {
+        const int groupOnly = fchown(fd, static_cast<uid_t>(-1), movie.st_gid);
+        (void)groupOnly;
+    }
+    fchmod(fd, movie.st_mode & 07777);
 
     const auto& bytes = fileStream.data;
     std::FILE* out = fdopen(fd, "wb");
@@ -137,7 +144,7 @@ void replaceWithBackup(const std::string& name, const struct stat& movie) {
     const std::string spare = temp + std::string(kBackupSuffix);
     const bool alreadyBackedUp = backupIsTheMovie(backup, movie);
     const bool linked = !alreadyBackedUp && mayLinkBeside(name) && link(name.c_str(), spare.c_str()) == 0;
-    const bool moved = !alreadyBackedUp && !linked && std::rename(name.c_str(), backup.c_str()) == 0;
+    const bool moved = !alreadyBackedUp && !linked && std::rename(name.c_str(), spare.c_str()) == 0;
     std::string noBackup;
     if (!alreadyBackedUp && !linked && !moved)
         noBackup = "cannot move it to " + backup + " (" + std::strerror(errno) + "); no backup was made";
@@ -145,12 +152,12 @@ void replaceWithBackup(const std::string& name, const struct stat& movie) {
     if (std::rename(temp.c_str(), name.c_str()) != 0) {
         const int saved = errno;
         if (linked) unlink(spare.c_str());
-        if (moved) std::rename(backup.c_str(), name.c_str());
+        if (moved) std::rename(spare.c_str(), name.c_str());
         unlink(temp.c_str());
         errno = saved;
         failWithErrno("cannot put the new movie in its place");
     }
-    if (linked) {
+    if (linked || moved) {
         struct stat left {};
         if (std::rename(spare.c_str(), backup.c_str()) != 0) {
             noBackup = "cannot move it to " + backup + " (" + std::strerror(errno) + "); no backup was made";
