@@ -54,6 +54,9 @@ TEST_F(Scanner, ReadsHeaderAndEveryTagToTheEnd) {
     EXPECT_TRUE(tagList[0].body.data.empty());
     EXPECT_EQ(tagList[2].code, 12);
     EXPECT_TRUE(testsupport::sameBytes(body10, tagList[2].body.data));
+    // The list is sized once, to the tags there are (a movie of many tiny
+    // tags is mostly records).
+    EXPECT_EQ(tagList.capacity(), 4u);
 }
 
 struct BadInput {

@@ -19,6 +19,28 @@ namespace {
 // A RECT takes at least one byte (Nbits 0) and is written back in
 // kWrittenRectBytes.
 constexpr std::size_t kShapeBoundsGrowth = kWrittenRectBytes - 1;
+
+// The number of whole tags from `pos` on, walking their headers only (the
+// first one cut off ends the count): the tag list is sized once, where
+// growing it would hold up to three times its records at a time, which is
+// most of the memory for a movie of many tiny tags.
+std::size_t countTags(const std::uint8_t* bytes, std::int64_t pos, std::int64_t size) {
+    std::size_t count = 0;
+    while (size - pos >= static_cast<std::int64_t>(kShortHeaderBytes)) {
+        std::uint32_t length = (bytes[pos] | std::uint32_t{bytes[pos + 1]} << 8) & kLongFormMarker;
+        pos += kShortHeaderBytes;
+        if (length == kLongFormMarker) {
+            if (size - pos < 4) break;
+            length = bytes[pos] | std::uint32_t{bytes[pos + 1]} << 8 | std::uint32_t{bytes[pos + 2]} << 16 |
+                     std::uint32_t{bytes[pos + 3]} << 24;
+            pos += 4;
+        }
+        if (length > size - pos) break;
+        pos += length;
+        ++count;
+    }
+    return count;
+}
 }  // namespace
 
 void resetMovieState() {
@@ -53,6 +75,7 @@ MovieHeader scanMovie() {
     // The bodies take about as much memory as the rest of the file; an
     // eighth more leaves room for the growing list of records.
     const auto rest = static_cast<std::size_t>(size - pos);
+    tagList.reserve(tagList.size() + countTags(bytes, pos, size));
     reserveHeapOnHugePages(rest + rest / 8, rest);
     while (pos < size) {
         const std::int64_t start = pos;
