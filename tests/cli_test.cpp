@@ -404,6 +404,18 @@ TEST(Cli, SecondRunFailingPartwayKeepsTheFirstRunsResult) {
     EXPECT_EQ(snapshot(dir.path()), afterFirst);
 }
 
+// Runs the binary on `name` in `dir` with tests/support/kill_at_step.cpp
+// preloaded and its settings (STAGEFIT_TEST_*) in the environment.
+testsupport::RunResult runWithSteps(const std::string& name, const fs::path& dir,
+                                    const std::map<std::string, std::string>& settings) {
+    setenv("LD_PRELOAD", STAGEFIT_KILL_AT_STEP, 1);
+    for (const auto& [variable, value] : settings) setenv(variable.c_str(), value.c_str(), 1);
+    const auto run = runTool({name}, dir);
+    unsetenv("LD_PRELOAD");
+    for (const auto& [variable, value] : settings) unsetenv(variable.c_str());
+    return run;
+}
+
 // Runs the binary in `dir` with stderr a pipe whose reading end is closed:
 // its first write to stderr raises SIGPIPE and ends it. Returns the exit
 // status, or 128 + the signal.
@@ -458,11 +470,8 @@ TEST(Cli, KilledAtAnyStepTheMovieKeepsItsName) {
             TempDir dir;
             writeFile(dir / "movie.swf", exampleMovie());
             if (hadBackup) writeFile(dir / "movie.swf.bak", oldBackup);
-            setenv("LD_PRELOAD", STAGEFIT_KILL_AT_STEP, 1);
-            setenv("STAGEFIT_TEST_KILL_AT", std::to_string(step).c_str(), 1);
-            const auto run = runTool({"movie.swf"}, dir.path());
-            unsetenv("LD_PRELOAD");
-            unsetenv("STAGEFIT_TEST_KILL_AT");
+            const auto run =
+                runWithSteps("movie.swf", dir.path(), {{"STAGEFIT_TEST_KILL_AT", std::to_string(step)}});
             Snapshot after = snapshot(dir.path());
             if (run.status == 0) {
                 // A run that the library did not stop at its first step
@@ -502,13 +511,9 @@ TEST(Cli, BackupNameAlreadyLinkedToTheMovie) {
         writeFile(dir / "movie.swf", exampleMovie());
         fs::create_hard_link(dir / "movie.swf", dir / "movie.swf.bak");
         const Snapshot before = snapshot(dir.path());
-        if (failFirstStep) {
-            setenv("LD_PRELOAD", STAGEFIT_KILL_AT_STEP, 1);
-            setenv("STAGEFIT_TEST_FAIL_AT", "1", 1);
-        }
-        const auto run = runTool({"movie.swf"}, dir.path());
-        unsetenv("LD_PRELOAD");
-        unsetenv("STAGEFIT_TEST_FAIL_AT");
+        const auto run = failFirstStep
+                             ? runWithSteps("movie.swf", dir.path(), {{"STAGEFIT_TEST_FAIL_AT", "1"}})
+                             : runTool({"movie.swf"}, dir.path());
         if (failFirstStep) {
             EXPECT_EQ(run.status, 2);
             EXPECT_EQ(snapshot(dir.path()), before);
@@ -530,11 +535,7 @@ TEST(Cli, WithoutHardLinksTheMovieMovesToItsBackupName) {
         writeFile(dir / "movie.swf", exampleMovie());
         if (before == 1) writeFile(dir / "movie.swf.bak", hex("0102"));
         if (before == 2) fs::create_directory(dir / "movie.swf.bak");
-        setenv("LD_PRELOAD", STAGEFIT_KILL_AT_STEP, 1);
-        setenv("STAGEFIT_TEST_NO_LINKS", "1", 1);
-        const auto run = runTool({"movie.swf"}, dir.path());
-        unsetenv("LD_PRELOAD");
-        unsetenv("STAGEFIT_TEST_NO_LINKS");
+        const auto run = runWithSteps("movie.swf", dir.path(), {{"STAGEFIT_TEST_NO_LINKS", "1"}});
         EXPECT_EQ(run.status, 0) << before;
         if (before == 2) {
             EXPECT_EQ(run.err,
@@ -568,13 +569,9 @@ TEST(Cli, NamingStepFailingLeavesNothingHalfDone) {
                 writeFile(dir / "movie.swf", exampleMovie());
                 if (hadBackup) writeFile(dir / "movie.swf.bak", oldBackup);
                 const Snapshot before = snapshot(dir.path());
-                setenv("LD_PRELOAD", STAGEFIT_KILL_AT_STEP, 1);
-                setenv("STAGEFIT_TEST_FAIL_AT", std::to_string(step).c_str(), 1);
-                if (noLinks) setenv("STAGEFIT_TEST_NO_LINKS", "1", 1);
-                const auto run = runTool({"movie.swf"}, dir.path());
-                unsetenv("LD_PRELOAD");
-                unsetenv("STAGEFIT_TEST_FAIL_AT");
-                unsetenv("STAGEFIT_TEST_NO_LINKS");
+                std::map<std::string, std::string> settings{{"STAGEFIT_TEST_FAIL_AT", std::to_string(step)}};
+                if (noLinks) settings["STAGEFIT_TEST_NO_LINKS"] = "1";
+                const auto run = runWithSteps("movie.swf", dir.path(), settings);
                 const Snapshot after = snapshot(dir.path());
                 if (run.status == 2) {
                     ++failed;
@@ -655,11 +652,7 @@ TEST(Cli, ShortenedNamesEndBetweenCharacters) {
     const std::string name = std::string(234, 'm') + "\xC3\xA9" + std::string(11, 'm') + ".swf";
     TempDir dir;
     writeFile(dir / name, exampleMovie());
-    setenv("LD_PRELOAD", STAGEFIT_KILL_AT_STEP, 1);
-    setenv("STAGEFIT_TEST_KILL_AT", "1", 1);
-    const auto run = runTool({name}, dir.path());
-    unsetenv("LD_PRELOAD");
-    unsetenv("STAGEFIT_TEST_KILL_AT");
+    const auto run = runWithSteps(name, dir.path(), {{"STAGEFIT_TEST_KILL_AT", "1"}});
     ASSERT_EQ(run.status, 128 + SIGKILL);
     Snapshot after = snapshot(dir.path());
     ASSERT_EQ(after.size(), 2U);

@@ -21,9 +21,10 @@ void adviseHugePages(void* p, std::size_t n);
 // Faults in the pages of [p, p + n) for writing without changing what they
 // hold, shared out between the cores. The first touch of fresh memory is most
 // of the cost of a large buffer on a virtual machine, and it is CPU work of
-// the kernel's that two cores do in about half the time. Best effort: below a few huge pages, or where
-// the kernel cannot populate a range (before Linux 5.14), the pages are left
-// to fault in when they are first written, as they would anyway.
+// the kernel's that two cores do in about half the time. Best effort: below
+// a few huge pages, or where the kernel cannot populate a range (before
+// Linux 5.14), the pages are left to fault in when they are first written,
+// as they would anyway.
 void prefaultForWrite(void* p, std::size_t n);
 
 // Gives `v` a capacity of at least `capacity` elements. When that takes a

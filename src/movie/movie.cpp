@@ -24,15 +24,22 @@ constexpr std::size_t kShapeBoundsGrowth = kWrittenRectBytes - 1;
 // first one cut off ends the count): the tag list is sized once, where
 // growing it would hold up to three times its records at a time, which is
 // most of the memory for a movie of many tiny tags.
-std::size_t countTags(const std::uint8_t* bytes, std::int64_t pos, std::int64_t size) {
+// The 16-bit record header at `pos`: the tag code in its upper ten bits, the
+// body length (or kLongFormMarker) in its lower six. Expects two bytes there.
+std::uint32_t shortHeaderAt(const BitStream& in, std::int64_t pos) {
+    const auto at = static_cast<std::size_t>(pos);
+    return in.data[at] | std::uint32_t{in.data[at + 1]} << 8;
+}
+
+std::size_t countTags(const BitStream& in, std::int64_t pos) {
+    const auto size = static_cast<std::int64_t>(in.size());
     std::size_t count = 0;
     while (size - pos >= static_cast<std::int64_t>(kShortHeaderBytes)) {
-        std::uint32_t length = (bytes[pos] | std::uint32_t{bytes[pos + 1]} << 8) & kLongFormMarker;
+        std::uint32_t length = shortHeaderAt(in, pos) & kLongFormMarker;
         pos += kShortHeaderBytes;
         if (length == kLongFormMarker) {
             if (size - pos < 4) break;
-            length = bytes[pos] | std::uint32_t{bytes[pos + 1]} << 8 | std::uint32_t{bytes[pos + 2]} << 16 |
-                     std::uint32_t{bytes[pos + 3]} << 24;
+            length = in.readU32At(pos);
             pos += 4;
         }
         if (length > size - pos) break;
@@ -73,14 +80,14 @@ MovieHeader scanMovie() {
     const std::uint8_t* bytes = in.data.data();
     std::int64_t pos = in.pos;
     // The bodies take about as much memory as the rest of the file; an
-    // eighth more leaves room for the growing list of records.
+    // eighth more leaves room for the heap's own bookkeeping.
     const auto rest = static_cast<std::size_t>(size - pos);
-    tagList.reserve(tagList.size() + countTags(bytes, pos, size));
+    tagList.reserve(tagList.size() + countTags(in, pos));
     reserveHeapOnHugePages(rest + rest / 8, rest);
     while (pos < size) {
         const std::int64_t start = pos;
         in.require(pos, kShortHeaderBytes, "tag header");
-        const std::uint32_t value = bytes[pos] | std::uint32_t{bytes[pos + 1]} << 8;
+        const std::uint32_t value = shortHeaderAt(in, pos);
         TagRecord record;
         record.code = static_cast<std::int32_t>(value >> 6);
         std::uint32_t length = value & kLongFormMarker;

@@ -145,9 +145,12 @@ void replaceWithBackup(const std::string& name, const struct stat& movie) {
     const bool alreadyBackedUp = backupIsTheMovie(backup, movie);
     const bool linked = !alreadyBackedUp && mayLinkBeside(name) && link(name.c_str(), spare.c_str()) == 0;
     const bool moved = !alreadyBackedUp && !linked && std::rename(name.c_str(), spare.c_str()) == 0;
+    // The warning, with errno's reason, when the backup cannot be made.
+    const auto noBackupBecause = [&backup](int error) {
+        return "cannot move it to " + backup + " (" + std::strerror(error) + "); no backup was made";
+    };
     std::string noBackup;
-    if (!alreadyBackedUp && !linked && !moved)
-        noBackup = "cannot move it to " + backup + " (" + std::strerror(errno) + "); no backup was made";
+    if (!alreadyBackedUp && !linked && !moved) noBackup = noBackupBecause(errno);
 
     if (std::rename(temp.c_str(), name.c_str()) != 0) {
         const int saved = errno;
@@ -160,7 +163,7 @@ void replaceWithBackup(const std::string& name, const struct stat& movie) {
     if (linked || moved) {
         struct stat left {};
         if (std::rename(spare.c_str(), backup.c_str()) != 0) {
-            noBackup = "cannot move it to " + backup + " (" + std::strerror(errno) + "); no backup was made";
+            noBackup = noBackupBecause(errno);
             if (unlink(spare.c_str()) != 0)
                 noBackup += ", and its old bytes are left as " + spare + " (" + std::strerror(errno) + ")";
         } else if (lstat(spare.c_str(), &left) == 0) {
