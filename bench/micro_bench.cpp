@@ -1,21 +1,23 @@
-// Microbenchmarks of the core on a movie held in memory: the scanner, the
-// rewrite, and the bit reads and writes of the rectangle codec. The trace
-// goes to /dev/null, flushed per line as in a real run.
+// Microbenchmarks of the core: the one-pass rewrite from memory into memory
+// and from file to file (with the buffer sizes it could use), a trace line,
+// and the bit reads and writes of the rectangle codec. The trace goes to
+// /dev/null through a block buffer, as in a real run.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <map>
+#include <string>
 
 #include "bitstream/bit_stream.h"
-#include "movie/movie.h"
+#include "bitstream/byte_io.h"
 #include "movie/trace.h"
 #include "movie_gen.h"
 #include "tool/rewrite.h"
 
 namespace {
-
-using stagefit::fileStream;
-using stagefit::tagList;
 
 const std::vector<std::uint8_t>& movieOf(std::int64_t mib) {
     static std::map<std::int64_t, std::vector<std::uint8_t>> cache;
@@ -25,7 +27,10 @@ const std::vector<std::uint8_t>& movieOf(std::int64_t mib) {
 }
 
 struct NullTrace {
-    NullTrace() : sink(std::fopen("/dev/null", "w")) { stagefit::setTraceSink(sink); }
+    NullTrace() : sink(std::fopen("/dev/null", "w")) {
+        std::setvbuf(sink, nullptr, _IOFBF, std::size_t{64} << 10);
+        stagefit::setTraceSink(sink);
+    }
     ~NullTrace() {
         stagefit::setTraceSink(stdout);
         if (sink != nullptr) std::fclose(sink);
@@ -33,44 +38,54 @@ struct NullTrace {
     std::FILE* sink;
 };
 
-void loadInput(const std::vector<std::uint8_t>& movie) {
-    stagefit::TagList{}.swap(tagList);
-    fileStream.data = movie;
-}
-
-void BM_Scan(benchmark::State& state) {
+void BM_RewriteInMemory(benchmark::State& state) {
     const auto& movie = movieOf(state.range(0));
+    NullTrace trace;
+    std::vector<std::uint8_t> out;
+    out.reserve(movie.size() + movie.size() / 8);
+    for (auto _ : state) {
+        stagefit::ByteSource in = stagefit::ByteSource::ofMemory(movie.data(), movie.size());
+        stagefit::ByteSink sink = stagefit::ByteSink::toMemory(out);
+        benchmark::DoNotOptimize(stagefit::rewriteMovie(in, sink));
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(movie.size()));
+}
+BENCHMARK(BM_RewriteInMemory)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// File to file through buffers of range(1) KiB each, a 64 MiB movie in the
+// page cache; the output file is emptied before each run.
+void BM_RewriteFileToFile(benchmark::State& state) {
+    const auto& movie = movieOf(64);
+    const auto buffer = static_cast<std::size_t>(state.range(0)) << 10;
+    char inName[] = "/tmp/stagefit-bench-in-XXXXXX";
+    char outName[] = "/tmp/stagefit-bench-out-XXXXXX";
+    const int in = mkstemp(inName);
+    const int out = mkstemp(outName);
+    if (in < 0 || out < 0 || write(in, movie.data(), movie.size()) != static_cast<ssize_t>(movie.size())) {
+        state.SkipWithError("cannot make the files");
+        return;
+    }
     NullTrace trace;
     for (auto _ : state) {
         state.PauseTiming();
-        loadInput(movie);
+        if (ftruncate(out, 0) != 0 || lseek(out, 0, SEEK_SET) != 0) state.SkipWithError("ftruncate");
         state.ResumeTiming();
-        benchmark::DoNotOptimize(stagefit::scanMovie());
+        stagefit::ByteSource source =
+            stagefit::ByteSource::ofFile(in, static_cast<std::int64_t>(movie.size()), buffer);
+        stagefit::ByteSink sink = stagefit::ByteSink::toFile(out, buffer);
+        benchmark::DoNotOptimize(stagefit::rewriteMovie(source, sink));
+        sink.finish();
     }
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(movie.size()));
-    state.counters["tags"] = static_cast<double>(tagList.size());
-    stagefit::resetMovieState();
+    close(in);
+    close(out);
+    unlink(inName);
+    unlink(outName);
 }
-BENCHMARK(BM_Scan)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RewriteFileToFile)->Arg(16)->Arg(64)->Arg(256)->Arg(1024)->Arg(4096)
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_Rewrite(benchmark::State& state) {
-    const auto& movie = movieOf(state.range(0));
-    NullTrace trace;
-    for (auto _ : state) {
-        state.PauseTiming();
-        loadInput(movie);
-        const stagefit::MovieHeader header = stagefit::scanMovie();
-        state.ResumeTiming();
-        stagefit::rewriteMovie(header);
-        benchmark::DoNotOptimize(fileStream.data.data());
-    }
-    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(movie.size()));
-    stagefit::resetMovieState();
-}
-BENCHMARK(BM_Rewrite)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// One "Tag:" line as the scanner prints it, written and flushed on its own:
-// the per-tag cost of the trace, whatever the rest of the run does.
+// One "Tag:" line as the scanner prints it, through the block buffer.
 void BM_TraceLine(benchmark::State& state) {
     NullTrace trace;
     for (auto _ : state) stagefit::traceLine("Tag: 32 len=4096");

@@ -16,11 +16,8 @@ Outcome rewriteWithLibrary(const Bytes& input) {
     using Failure = Outcome::Failure;
     Outcome outcome;
     stagefit::setTraceSink(nullptr);
-    stagefit::resetMovieState();
-    stagefit::fileStream.data = input;
     try {
-        outcome.header = stagefit::rewriteFileBytes().header;
-        outcome.output = std::move(stagefit::fileStream.data);
+        outcome.header = stagefit::rewriteFileBytes(input, outcome.output).header;
         outcome.meaningChange =
             stagefit::describeMeaningChange(outcome.header.frameSize, outcome.header.frameSizeBits);
     } catch (const stagefit::OutOfRange& e) {
@@ -30,7 +27,6 @@ Outcome rewriteWithLibrary(const Bytes& input) {
     } catch (const std::runtime_error& e) {
         outcome = {Failure::runtimeError, e.what(), {}, {}, {}};
     }
-    stagefit::resetMovieState();
     return outcome;
 }
 

@@ -24,9 +24,9 @@ struct Outcome {
     std::string meaningChange;     // describeMeaningChange of the frame rectangle
 };
 
-// The one call into the library: from a fresh process state and with the
-// trace silenced (it stays silenced), loads `input` into fileStream and runs
-// the in-memory rewrite of a file's bytes (compressed or not). The library's own failures (OutOfRange,
+// The one call into the library: with the trace silenced (it stays
+// silenced), runs the rewrite of a file's bytes (compressed or not) from
+// memory into memory. The library's own failures (OutOfRange,
 // std::length_error, std::runtime_error) are caught and returned; anything
 // else propagates, and the fuzzer reports it as a finding.
 Outcome rewriteWithLibrary(const Bytes& input);

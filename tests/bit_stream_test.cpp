@@ -1,13 +1,10 @@
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "bitstream/bit_stream.h"
-#include "bitstream/huge_pages.h"
 #include "support/test_support.h"
 
 using stagefit::BitStream;
@@ -133,8 +130,7 @@ TEST(BitStream, LoadsAWholeFile) {
     EXPECT_EQ(s.bitsLeft, 2);
 }
 
-// A file of a few megabytes goes into a fresh allocation on huge pages; what
-// the stream held before is gone.
+// A file of a few megabytes replaces what the stream held before.
 TEST(BitStream, LoadsALargeFileOverEarlierContent) {
     testsupport::TempDir dir;
     Bytes content = testsupport::filled((std::size_t{5} << 20) + 17, 3);
@@ -147,50 +143,6 @@ TEST(BitStream, LoadsALargeFileOverEarlierContent) {
     std::fclose(f);
     EXPECT_TRUE(testsupport::sameBytes(content, s.data));
     EXPECT_EQ(s.pos, 7);
-}
-
-// Faulting pages in ahead of their first write makes exactly the pages that
-// hold [p, p + n) resident, leaves what the written ones hold as it was and
-// the others zero. Fresh memory on small pages, so that residency shows per
-// page.
-TEST(HugePages, PrefaultingFaultsInExactlyTheRangeAndKeepsTheBytes) {
-    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    const std::size_t size = std::size_t{24} << 20;
-    for (const auto& [from, length] : {std::pair<std::size_t, std::size_t>{0, size},
-                                        {777, (std::size_t{17} << 20) + 5},
-                                        {page * 3 + 1, std::size_t{5} << 20},
-                                        {page * 5, std::size_t{9} << 20}}) {
-        SCOPED_TRACE(std::to_string(from) + "+" + std::to_string(length));
-        void* mapping = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        ASSERT_NE(mapping, MAP_FAILED);
-        madvise(mapping, size, MADV_NOHUGEPAGE);
-        auto* bytes = static_cast<std::uint8_t*>(mapping);
-        // A written byte on every seventh page, inside and outside the range.
-        for (std::size_t i = 0; i < size; i += 7 * page) bytes[i + 5] = static_cast<std::uint8_t>(1 + i / page);
-        if (madvise(bytes + size - page, page, MADV_POPULATE_WRITE) != 0) {
-            munmap(mapping, size);
-            GTEST_SKIP() << "the kernel cannot populate ranges";
-        }
-        stagefit::prefaultForWrite(bytes + from, length);
-
-        std::vector<unsigned char> resident(size / page);
-        ASSERT_EQ(mincore(mapping, size, resident.data()), 0);
-        std::size_t wrong = 0;
-        for (std::size_t k = 0; k + 1 < resident.size(); ++k) {
-            const bool inRange = k >= from / page && k < (from + length + page - 1) / page;
-            const bool written = k % 7 == 0;
-            if (((resident[k] & 1) != 0) != (inRange || written)) ++wrong;
-        }
-        EXPECT_EQ(wrong, 0U);
-        for (std::size_t i = 0; i < size; ++i) {
-            const std::uint8_t expected = i % (7 * page) == 5 ? static_cast<std::uint8_t>(1 + i / page) : 0;
-            if (bytes[i] != expected) {
-                ADD_FAILURE() << "byte " << i << " is " << int{bytes[i]};
-                break;
-            }
-        }
-        munmap(mapping, size);
-    }
 }
 
 }  // namespace

@@ -89,13 +89,9 @@ struct InMemory {
 };
 InMemory rewriteFile(const Bytes& input) {
     testsupport::TraceCapture capture;
-    stagefit::resetMovieState();
-    stagefit::fileStream.data = input;
     InMemory run;
-    run.result = stagefit::rewriteFileBytes();
-    run.file = stagefit::fileStream.data;
+    run.result = stagefit::rewriteFileBytes(input, run.file);
     run.trace = capture.lines();
-    stagefit::resetMovieState();
     return run;
 }
 
@@ -263,7 +259,11 @@ const Broken kBroken[] = {
     {"ZlibCutInsideStoredBlock", cut(kStored, 4 + 17),
      "zlib stream is cut short: the data ends after 18 bytes of movie, of the 35 that FileLength gives"},
     {"ZlibCutInsideChecksum", cut(kCws, 1),
-     "zlib stream is cut short: the data ends after 35 bytes of movie, of the 35 that FileLength gives"},
+     "zlib stream is cut short inside its 4-byte checksum, after all 35 bytes of movie that FileLength gives"},
+    {"ZlibChecksumMissing", cut(kCws, 4),
+     "zlib stream is cut short inside its 4-byte checksum, after all 35 bytes of movie that FileLength gives"},
+    {"ZlibCutBeforeTheLastBlockEnds", cut(kStored, 4 + 1),
+     "zlib stream is cut short: the data ends after 34 bytes of movie, of the 35 that FileLength gives"},
     {"ZlibBadChecksum", changed(kCws, kCws.size() - 1, static_cast<std::uint8_t>(kCws.back() ^ 1)),
      "zlib stream is corrupt at or before offset " + std::to_string(kCws.size()) +
          " (incorrect data check)"},
@@ -292,7 +292,7 @@ const Broken kBroken[] = {
     {"LzmaNoData", cutZws(kZws, kZws.size() - 17),
      "LZMA stream is cut short: the data ends after 8 bytes of movie, of the 35 that FileLength gives"},
     {"LzmaCutInsideEndMarker", cutZws(kZws, 1),
-     "LZMA stream is cut short: the data ends after 35 bytes of movie, of the 35 that FileLength gives"},
+     "LZMA stream is cut short inside its end marker, after all 35 bytes of movie that FileLength gives"},
     {"LzmaFirstByteNotZero", changed(kZws, 17, 0x80), "LZMA stream is corrupt at or before offset 17"},
     {"LzmaFileLengthTooShort", withLength(kZws, 34),
      "LZMA stream holds more than the 34 bytes that FileLength gives"},

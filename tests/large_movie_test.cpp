@@ -1,6 +1,5 @@
-// Movies of many megabytes, where buffers go on huge pages, the tag bodies
-// share one pre-grown heap and the input is read in slices: the bytes must
-// come out exactly as they do for small movies.
+// Movies of many megabytes, many times the size of the buffers they pass
+// through: the bytes must come out exactly as they do for small movies.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -101,8 +100,7 @@ TEST(LargeMovie, ToolRewritesEveryTagAndSecondRunChangesNothing) {
 }
 
 TEST(LargeMovie, RepeatedInMemoryRewritesAgree) {
-    // The heap is grown, advised and released by every run; later runs in
-    // the same process must not see anything of earlier ones.
+    // Later runs in the same process must not see anything of earlier ones.
     for (std::uint64_t seed : {5u, 6u, 5u}) {
         SCOPED_TRACE(seed);
         const Bytes input = stagefit::bench::generateMovie(kMovieBytes, seed);

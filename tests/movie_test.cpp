@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "movie/movie.h"
+#include "movie/tag_format.h"
 #include "support/test_support.h"
 
-using stagefit::fileStream;
+using stagefit::BitStream;
 using stagefit::OutOfRange;
-using stagefit::tagList;
 using testsupport::Bytes;
 using testsupport::concat;
 using testsupport::hex;
@@ -14,49 +16,69 @@ namespace {
 
 const Bytes kFrame = hex("50 00 C8 00 09 60");
 
-class MovieState : public ::testing::Test {
-protected:
-    void SetUp() override { stagefit::resetMovieState(); }
-    void TearDown() override { stagefit::resetMovieState(); }
-
-    // Scans `bytes` and returns the trace.
-    std::vector<std::string> scan(const Bytes& bytes, stagefit::MovieHeader* header = nullptr) {
-        testsupport::TraceCapture trace;
-        fileStream.data = bytes;
-        const stagefit::MovieHeader h = stagefit::scanMovie();
-        if (header != nullptr) *header = h;
-        return trace.lines();
-    }
+// The scanner over a whole movie: the header, then every tag header with its
+// body passed over, as the rewrite walks it. Returns the tags and the trace.
+struct Scan {
+    stagefit::MovieHeader header;
+    std::vector<stagefit::TagHeader> tags;
+    std::vector<std::string> trace;
 };
+// The same without capturing the trace.
+Scan walk(const Bytes& bytes) {
+    Scan out;
+    BitStream head;
+    head.data.assign(bytes.begin(), bytes.begin() + static_cast<long>(std::min(
+                                                          bytes.size(), stagefit::kMaxMovieHeaderBytes)));
+    out.header = stagefit::readMovieHeader(head, static_cast<std::int64_t>(bytes.size()));
+    stagefit::ByteSource in = stagefit::ByteSource::ofMemory(bytes.data(), bytes.size());
+    in.skip(head.pos);
+    while (in.remaining() > 0) {
+        out.tags.push_back(stagefit::scanTagHeader(in));
+        in.skip(out.tags.back().length);
+    }
+    return out;
+}
+Scan scan(const Bytes& bytes) {
+    testsupport::TraceCapture capture;
+    Scan out = walk(bytes);
+    out.trace = capture.lines();
+    return out;
+}
 
-using Scanner = MovieState;
-
-TEST_F(Scanner, ReadsHeaderAndEveryTagToTheEnd) {
+TEST(Scanner, ReadsHeaderAndEveryTagToTheEnd) {
     const Bytes body10 = testsupport::filled(10);
     const Bytes input = concat({hex("46 57 53 0A 00 00 00 00"), kFrame, hex("00 18 01 00"),
                                 hex("40 00"), hex("00 00"), hex("3F 03 0A 00 00 00"), body10,
                                 hex("00 00")});
-    stagefit::MovieHeader header;
-    const auto trace = scan(input, &header);
+    const Scan result = scan(input);
 
-    EXPECT_EQ(header.frameSize, (stagefit::Rect{0, 400, 0, 300}));
-    EXPECT_EQ(header.frameRateAndCount, 0x00011800u);
-    EXPECT_EQ(header.frameSizeBits, 10);
-    EXPECT_EQ(trace, (std::vector<std::string>{"Tag: 1 len=0", "Tag: 0 len=0", "Tag: 12 len=10",
-                                               "Tag: 0 len=0"}));
-    ASSERT_EQ(tagList.size(), 4u);
+    EXPECT_EQ(result.header.frameSize, (stagefit::Rect{0, 400, 0, 300}));
+    EXPECT_EQ(result.header.frameRateAndCount, 0x00011800u);
+    EXPECT_EQ(result.header.frameSizeBits, 10);
+    EXPECT_EQ(result.trace, (std::vector<std::string>{"Tag: 1 len=0", "Tag: 0 len=0", "Tag: 12 len=10",
+                                                      "Tag: 0 len=0"}));
+    ASSERT_EQ(result.tags.size(), 4u);
     const int offsets[] = {18, 20, 22, 38};
-    const int totals[] = {2, 2, 16, 2};
+    const int codes[] = {1, 0, 12, 0};
+    const unsigned lengths[] = {0, 0, 10, 0};
     for (std::size_t i = 0; i < 4; ++i) {
-        EXPECT_EQ(tagList[i].offset, offsets[i]) << i;
-        EXPECT_EQ(tagList[i].totalLength, totals[i]) << i;
+        EXPECT_EQ(result.tags[i].offset, offsets[i]) << i;
+        EXPECT_EQ(result.tags[i].code, codes[i]) << i;
+        EXPECT_EQ(result.tags[i].length, lengths[i]) << i;
     }
-    EXPECT_TRUE(tagList[0].body.data.empty());
-    EXPECT_EQ(tagList[2].code, 12);
-    EXPECT_TRUE(testsupport::sameBytes(body10, tagList[2].body.data));
-    // The list is sized once, to the tags there are (a movie of many tiny
-    // tags is mostly records).
-    EXPECT_EQ(tagList.capacity(), 4u);
+}
+
+// The header is read from the movie's first bytes alone, however long the
+// movie is; messages give the whole movie's size.
+TEST(Scanner, HeaderNeedsOnlyTheFirstBytes) {
+    const Bytes input = concat({hex("46 57 53 0A 00 00 00 00"), testsupport::packRect(31, 1, 2, 3, 4),
+                                hex("01 02 03 04"), Bytes(1000, 0)});
+    BitStream head;
+    head.data.assign(input.begin(), input.begin() + stagefit::kMaxMovieHeaderBytes);
+    const stagefit::MovieHeader header = stagefit::readMovieHeader(head, 1029);
+    EXPECT_EQ(header.frameSize, (stagefit::Rect{1, 2, 3, 4}));
+    EXPECT_EQ(header.frameRateAndCount, 0x04030201u);
+    EXPECT_EQ(head.pos, 29);
 }
 
 struct BadInput {
@@ -67,14 +89,13 @@ struct BadInput {
 };
 void PrintTo(const BadInput& row, std::ostream* os) { *os << row.name; }
 
-class ScannerFailure : public MovieState, public ::testing::WithParamInterface<BadInput> {};
+class ScannerFailure : public ::testing::TestWithParam<BadInput> {};
 
 TEST_P(ScannerFailure, ThrowsWithWhereAfterTracingWhatItRead) {
     const BadInput& c = GetParam();
     testsupport::TraceCapture trace;
-    fileStream.data = c.bytes;
     try {
-        stagefit::scanMovie();
+        walk(c.bytes);
         FAIL() << "no throw";
     } catch (const OutOfRange& e) {
         EXPECT_EQ(e.what(), c.message);
@@ -137,42 +158,38 @@ const TagCase kTags[] = {
     {"DefineBitsJPEG4StaysLong", 90, 3, hex("BF 16 03 00 00 00")},
 };
 
-class TagHeader : public MovieState, public ::testing::WithParamInterface<TagCase> {};
+class TagHeaderTable : public ::testing::TestWithParam<TagCase> {};
 
-TEST_P(TagHeader, WriterAppendsCanonicalHeaderAndBody) {
+TEST_P(TagHeaderTable, WriterGivesTheCanonicalHeader) {
     const TagCase& c = GetParam();
-    stagefit::TagRecord record;
-    record.code = c.code;
-    record.body.data = testsupport::filled(c.length);
-    fileStream.data = hex("01 02");
-    stagefit::writeTag(record);
-    EXPECT_TRUE(testsupport::sameBytes(concat({hex("01 02"), c.header, record.body.data}),
-                                       fileStream.data));
+    std::uint8_t out[stagefit::kLongHeaderBytes + 1];
+    const std::size_t n = stagefit::writeTagHeader(c.code, c.length, out);
+    EXPECT_TRUE(testsupport::sameBytes(c.header, Bytes(out, out + n)));
 }
 
-TEST_P(TagHeader, ScannerReadsItBack) {
+TEST_P(TagHeaderTable, ScannerReadsItBack) {
     const TagCase& c = GetParam();
     const Bytes body = testsupport::filled(c.length);
-    const auto trace = scan(concat({kHead, c.header, body}));
-    EXPECT_EQ(trace, std::vector<std::string>{"Tag: " + std::to_string(c.code) +
-                                              " len=" + std::to_string(c.length)});
-    ASSERT_EQ(tagList.size(), 1u);
-    EXPECT_EQ(tagList[0].code, c.code);
-    EXPECT_EQ(tagList[0].totalLength, static_cast<int>(c.header.size() + c.length));
-    EXPECT_TRUE(testsupport::sameBytes(body, tagList[0].body.data));
+    const Scan result = scan(concat({kHead, c.header, body}));
+    EXPECT_EQ(result.trace, std::vector<std::string>{"Tag: " + std::to_string(c.code) +
+                                                     " len=" + std::to_string(c.length)});
+    ASSERT_EQ(result.tags.size(), 1u);
+    EXPECT_EQ(result.tags[0].code, c.code);
+    EXPECT_EQ(result.tags[0].length, c.length);
+    EXPECT_EQ(result.tags[0].offset, 18);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, TagHeader, ::testing::ValuesIn(kTags),
+INSTANTIATE_TEST_SUITE_P(Table, TagHeaderTable, ::testing::ValuesIn(kTags),
                          testsupport::ByName());
 
-TEST_F(MovieState, LongFormSmallBodyComesOutShort) {
-    scan(concat({kHead, testsupport::longTag(12, testsupport::filled(10))}));
-    ASSERT_EQ(tagList.size(), 1u);
-    EXPECT_EQ(tagList[0].totalLength, 16);
-    fileStream.data.clear();
-    stagefit::writeTag(tagList[0]);
-    EXPECT_TRUE(testsupport::sameBytes(concat({hex("0A 03"), testsupport::filled(10)}),
-                                       fileStream.data));
+// A long-form header read back gives a length that the writer puts in the
+// short form, four bytes shorter.
+TEST(TagHeader, LongFormSmallBodyComesOutShort) {
+    const Scan result = scan(concat({kHead, testsupport::longTag(12, testsupport::filled(10))}));
+    ASSERT_EQ(result.tags.size(), 1u);
+    std::uint8_t out[stagefit::kLongHeaderBytes];
+    const std::size_t n = stagefit::writeTagHeader(result.tags[0].code, result.tags[0].length, out);
+    EXPECT_TRUE(testsupport::sameBytes(hex("0A 03"), Bytes(out, out + n)));
 }
 
 }  // namespace

@@ -119,7 +119,6 @@ TEST(Rewrite, ShapeBodyTooShortForItsBoundsFails) {
                                     "-byte body ends before its bounds rectangle does");
         }
     }
-    stagefit::resetMovieState();
 }
 
 }  // namespace

@@ -5,12 +5,10 @@
 #include <cstring>
 #include <string>
 
-#include "bitstream/huge_pages.h"
 
 namespace stagefit {
 
-void BitStream::require(std::int64_t at, std::int64_t count, const char* what) const {
-    const auto total = static_cast<std::int64_t>(data.size());
+void requireRange(std::int64_t at, std::int64_t count, std::int64_t total, const char* what) {
     if (at >= 0 && count >= 0 && at <= total && count <= total - at) return;
     const std::int64_t remain = (at >= 0 && at < total) ? total - at : 0;
     throw OutOfRange(std::string(what) + " at offset " + std::to_string(at) + " needs " +
@@ -92,13 +90,8 @@ std::int64_t BitStream::loadFile(std::FILE* file) {
     if (size > kMaxLoadSize)
         throw std::runtime_error("file is " + std::to_string(size) +
                                  " bytes; movies of 2 GiB or more are not supported");
-    // Room for the file and an eighth more: a rewrite that grows the data by
-    // a few bytes per tag then stays in this allocation.
     const auto bytes = static_cast<std::size_t>(size);
-    data.clear();
-    reserveOnHugePages(data, bytes + bytes / 8);
-    prefaultForWrite(data.data(), bytes);
-    data.resize(bytes);
+    data.assign(bytes, 0);
     errno = 0;
     if (size > 0 && std::fread(data.data(), bytes, 1, file) != 1) {
         if (errno == 0) errno = EIO;

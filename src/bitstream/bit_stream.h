@@ -1,6 +1,6 @@
-// A byte array with a byte position and a bit cursor: the one buffer type of
-// stagefit. The whole movie lives in one of these, and every tag body in one
-// of its own.
+// A byte array with a byte position and a bit cursor: the buffer in which
+// stagefit reads and writes bit fields (the header of a movie, the head of a
+// shape's body) and 32-bit words.
 #pragma once
 
 #include <cstdint>
@@ -17,8 +17,14 @@ struct OutOfRange : std::out_of_range {
 };
 
 // Positions are signed 32-bit, so a stream loaded from a file holds less than
-// 2 GiB.
+// 2 GiB, and so does a movie.
 inline constexpr std::int64_t kMaxLoadSize = INT32_MAX;
+
+// The range check that every access to bytes read from a file goes through:
+// throws OutOfRange unless the `count` bytes from index `at` lie inside the
+// `total` bytes there are. `what` names the item for the message, which says
+// where it is, what it needs and how much remains.
+void requireRange(std::int64_t at, std::int64_t count, std::int64_t total, const char* what);
 
 struct BitStream {
     std::vector<std::uint8_t> data;
@@ -33,10 +39,10 @@ struct BitStream {
 
     std::size_t size() const { return data.size(); }
 
-    // The range check every other access goes through: throws OutOfRange
-    // unless the `count` bytes from index `at` lie inside the data. `what`
-    // names the item for the message.
-    void require(std::int64_t at, std::int64_t count, const char* what) const;
+    // requireRange over the data: every other access goes through it.
+    void require(std::int64_t at, std::int64_t count, const char* what) const {
+        requireRange(at, count, static_cast<std::int64_t>(data.size()), what);
+    }
 
     // Throws OutOfRange unless i is a valid index.
     void checkIndex(std::int64_t i) const { require(i, 1, "byte"); }

@@ -1,5 +1,6 @@
 #include "movie/compression.h"
 
+#include <libdeflate.h>
 #include <lzma.h>
 #include <zlib.h>
 
@@ -19,7 +20,9 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr int kZlibLevel = 9;
+// libdeflate's level for CWS output: on the real movies at hand it gives
+// fewer bytes in all than zlib's level 9, in less than half the time.
+constexpr int kDeflateLevel = 9;
 constexpr std::uint32_t kLzmaPreset = 6;
 constexpr std::size_t kMinGrowth = std::size_t{64} << 10;
 // The most that one byte of LZMA data can decode to. A long repeated match
@@ -91,6 +94,27 @@ Bytes startMovie(const Bytes& file, std::size_t compressedLength, std::uint64_t 
                            " that FileLength gives");
 }
 
+// Whether an inflate that has taken all its input is inside the stream's
+// closing Adler-32 checksum: a copy of it fed four more bytes then fails on
+// the checksum (or, by chance, matches it), where one inside the data would
+// decode them as data.
+bool inZlibChecksum(z_stream& z) {
+    z_stream copy{};
+    if (inflateCopy(&copy, &z) != Z_OK) return false;
+    std::uint8_t more[4] = {};
+    std::uint8_t room[1];
+    copy.next_in = more;
+    copy.avail_in = sizeof more;
+    copy.next_out = room;
+    copy.avail_out = 0;
+    const int status = inflate(&copy, Z_NO_FLUSH);
+    const bool checksum = status == Z_STREAM_END ||
+                          (status == Z_DATA_ERROR && copy.msg != nullptr &&
+                           std::string(copy.msg) == "incorrect data check");
+    inflateEnd(&copy);
+    return checksum;
+}
+
 DecompressedMovie inflateMovie(const Bytes& file) {
     const std::uint64_t expected = movieLength(file);
     const std::size_t inputLength = file.size() - kSwfHeaderBytes;
@@ -115,6 +139,7 @@ DecompressedMovie inflateMovie(const Bytes& file) {
         used += room - z.avail_out;
     }
     const std::string zlibMessage = z.msg != nullptr ? z.msg : "bad data";
+    const bool inChecksum = status == Z_BUF_ERROR && used == expected && inZlibChecksum(z);
     inflateEnd(&z);
 
     switch (status) {
@@ -123,6 +148,9 @@ DecompressedMovie inflateMovie(const Bytes& file) {
         case Z_OK:
             failTooLong("zlib", expected);
         case Z_BUF_ERROR:  // no progress: all input is taken and the stream goes on
+            if (inChecksum)
+                throw CompressionError("zlib stream is cut short inside its 4-byte checksum, after all " +
+                                       bytesText(expected) + " of movie that FileLength gives");
             failCutShort("zlib", used, expected);
         case Z_MEM_ERROR:
             throw std::bad_alloc();
@@ -240,6 +268,10 @@ DecompressedMovie unlzmaMovie(const Bytes& file) {
         case LZMA_MEM_ERROR:
             throw std::bad_alloc();
         case LZMA_BUF_ERROR:
+            // Every byte is there, and the end marker begun: it is cut.
+            if (kSwfHeaderBytes + run.decoded == expected)
+                throw CompressionError("LZMA stream is cut short inside its end marker, after all " +
+                                       bytesText(expected) + " of movie that FileLength gives");
             failCutShort("LZMA", kSwfHeaderBytes + run.decoded, expected);
         default: {
             // Either the stream is corrupt or its end marker is not where
@@ -262,32 +294,20 @@ DecompressedMovie unlzmaMovie(const Bytes& file) {
     return {std::move(movie), available - run.consumed};
 }
 
-// The header is kept; zlib at a fixed level compresses the rest.
+// The header is kept; libdeflate compresses the rest as one zlib stream, at
+// a fixed level so that the same movie always gives the same bytes.
 Bytes deflateMovie(const Bytes& movie) {
-    z_stream z{};
-    if (deflateInit2(&z, kZlibLevel, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-        throw std::bad_alloc();
+    libdeflate_compressor* compressor = libdeflate_alloc_compressor(kDeflateLevel);
+    if (compressor == nullptr) throw std::bad_alloc();
     const std::size_t inputLength = movie.size() - kSwfHeaderBytes;
     Bytes out(movie.begin(), movie.begin() + kSwfHeaderBytes);
-    out.reserve(kSwfHeaderBytes + inputLength / 2 + kMinGrowth);
-    std::size_t used = kSwfHeaderBytes;
-    std::size_t consumed = 0;
-    int status = Z_OK;
-    while (status == Z_OK) {
-        const std::size_t room = makeRoom(out, used, SIZE_MAX);
-        const std::size_t give = std::min(inputLength - consumed, kMaxChunk);
-        z.next_in = const_cast<Bytef*>(movie.data() + kSwfHeaderBytes + consumed);
-        z.avail_in = static_cast<uInt>(give);
-        z.next_out = out.data() + used;
-        z.avail_out = static_cast<uInt>(room);
-        status = deflate(&z, consumed + give == inputLength ? Z_FINISH : Z_NO_FLUSH);
-        consumed += give - z.avail_in;
-        used += room - z.avail_out;
-    }
-    deflateEnd(&z);
-    if (status != Z_STREAM_END)
-        throw CompressionError("zlib cannot compress the movie (status " + std::to_string(status) + ")");
-    out.resize(used);
+    out.resize(kSwfHeaderBytes + libdeflate_zlib_compress_bound(compressor, inputLength));
+    const std::size_t packed = libdeflate_zlib_compress(compressor, movie.data() + kSwfHeaderBytes,
+                                                        inputLength, out.data() + kSwfHeaderBytes,
+                                                        out.size() - kSwfHeaderBytes);
+    libdeflate_free_compressor(compressor);
+    if (packed == 0) throw CompressionError("libdeflate cannot compress the movie");
+    out.resize(kSwfHeaderBytes + packed);
     return out;
 }
 

@@ -63,10 +63,10 @@ DecompressedMovie decompressMovie(const std::vector<std::uint8_t>& file);
 
 // The mirror of decompressMovie: keeps the movie's first 8 bytes (so its
 // FileLength must already be right) and compresses the rest as its signature
-// says; any other signature gives the movie back as it is. zlib at level 9,
-// and LZMA1 with preset 6 (lc 3, lp 0, pb 2, 8 MiB dictionary) and an end
-// marker, so that the same movie always gives the same bytes with the same
-// zlib and liblzma. Throws CompressionError when the movie is shorter than
+// says; any other signature gives the movie back as it is. A zlib stream made
+// by libdeflate at level 9, and LZMA1 with preset 6 (lc 3, lp 0, pb 2, 8 MiB
+// dictionary) and an end marker, so that the same movie always gives the same
+// bytes with the same libdeflate and liblzma. Throws CompressionError when the movie is shorter than
 // its header or the library fails, and std::bad_alloc when memory runs out.
 std::vector<std::uint8_t> compressMovie(const std::vector<std::uint8_t>& movie);
 

@@ -1,23 +1,14 @@
-// The movie as the scanner takes it apart, and the process-wide state that
-// one run works on.
+// The movie as the scanner reads it: the header values the rewrite needs,
+// then one tag record header after another, each with its trace line.
 #pragma once
 
 #include <cstdint>
-#include <vector>
 
 #include "bitstream/bit_stream.h"
+#include "bitstream/byte_io.h"
 #include "movie/rect.h"
 
 namespace stagefit {
-
-struct TagRecord {
-    std::int32_t code = 0;         // tag type, 0 to 1023
-    std::int32_t offset = 0;       // input index of the first header byte
-    std::int32_t totalLength = 0;  // header plus body length in the input
-    BitStream body;                // a private copy of the body bytes
-};
-
-using TagList = std::vector<TagRecord>;
 
 struct MovieHeader {
     Rect frameSize;
@@ -27,28 +18,31 @@ struct MovieHeader {
     std::int32_t frameSizeBits = 0;
 };
 
-// The loaded file, then the rebuilt output.
-extern BitStream fileStream;
-// Every tag of the movie, in file order.
-extern TagList tagList;
-
-// Empties both, releasing their memory (a fresh process state).
-void resetMovieState();
-
 // Offset of the frame rectangle: after Signature (3), Version (1) and
 // FileLength (4).
 inline constexpr std::int32_t kFrameRectOffset = 8;
+// The most bytes a header can take: the frame rectangle at 31-bit fields is
+// 17 bytes, then the frame rate and count.
+inline constexpr std::size_t kMaxMovieHeaderBytes = kFrameRectOffset + 17 + 4;
 
-// Reads the header from fileStream and walks every tag to the end of the data
-// (the End tag does not stop it), printing "Tag: <code> len=<length>" per tag
-// and appending each to tagList with a copy of its body. Expects tagList
-// empty. Throws OutOfRange, with the offset, the declared length and the bytes
-// that remain, when the data ends inside the header, a tag header or a body.
-MovieHeader scanMovie();
+// Reads the header from `head`, which holds the movie's first bytes (all of
+// them, or at least kMaxMovieHeaderBytes), of a movie of `movieSize` bytes.
+// Leaves `head.pos` on the first tag. Throws OutOfRange when the movie ends
+// inside the header.
+MovieHeader readMovieHeader(BitStream& head, std::int64_t movieSize);
 
-// Appends `record` to fileStream with a canonical record header: the short
-// form for bodies up to 62 bytes, the long form otherwise and always for the
-// codes that alwaysLongForm names.
-void writeTag(const TagRecord& record);
+// One tag as its record header gives it.
+struct TagHeader {
+    std::int64_t offset = 0;   // of the first header byte
+    std::int32_t code = 0;     // tag type, 0 to 1023
+    std::uint32_t length = 0;  // of the body
+};
+
+// Reads the record header at the source's offset, prints the trace line
+// "Tag: <code> len=<length>" (the length as the signed 32-bit number it is
+// stored as), and leaves the source on the body. Throws OutOfRange, with the
+// offset, what was wanted and the bytes that remain, when the movie ends
+// inside the header or before the end of the body that it declares.
+TagHeader scanTagHeader(ByteSource& in);
 
 }  // namespace stagefit

@@ -15,11 +15,18 @@ Rect readRect(BitStream& stream) {
 }
 
 void writeRect(BitStream& stream, const Rect& rect) {
+    stream.require(stream.pos, 0, "rectangle position");
+    traceRect(rect);
+    insertRect(stream, rect);
+}
+
+void traceRect(const Rect& rect) { traceLine(std::to_string(rect.xmax) + "," + std::to_string(rect.ymax)); }
+
+void insertRect(BitStream& stream, const Rect& rect) {
     stream.bitsLeft = 8;
     stream.require(stream.pos, 0, "rectangle position");
     stream.data.insert(stream.data.begin() + stream.pos, kWrittenRectBytes, std::uint8_t{0});
     const std::int32_t start = stream.pos;
-    traceLine(std::to_string(rect.xmax) + "," + std::to_string(rect.ymax));
     stream.writeBits(5, kWrittenRectBits);
     for (std::int32_t field : {rect.xmin, rect.xmax, rect.ymin, rect.ymax})
         stream.writeBits(kWrittenRectBits, static_cast<std::uint32_t>(field));

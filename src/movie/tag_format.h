@@ -45,4 +45,29 @@ inline constexpr std::size_t tagHeaderSize(std::int32_t code, std::size_t bodyLe
     return usesLongForm(code, bodyLength) ? kLongHeaderBytes : kShortHeaderBytes;
 }
 
+// The 16-bit TagCodeAndLength at `p` (two bytes there): the code, and the
+// length field, which is kLongFormMarker for the long form.
+struct ShortTagHeader {
+    std::int32_t code;
+    std::uint32_t length;
+};
+inline ShortTagHeader readShortTagHeader(const std::uint8_t* p) {
+    const std::uint32_t value = p[0] | std::uint32_t{p[1]} << 8;
+    return {static_cast<std::int32_t>(value >> 6), value & kLongFormMarker};
+}
+
+// Writes the canonical header of a tag of `code` with a body of `bodyLength`
+// bytes (below 2^32) to `out`, which has room for kLongHeaderBytes, and
+// returns its size.
+inline std::size_t writeTagHeader(std::int32_t code, std::size_t bodyLength, std::uint8_t* out) {
+    const bool longForm = usesLongForm(code, bodyLength);
+    const std::uint32_t value = static_cast<std::uint32_t>(code) * 64 +
+                                (longForm ? kLongFormMarker : static_cast<std::uint32_t>(bodyLength));
+    out[0] = static_cast<std::uint8_t>(value);
+    out[1] = static_cast<std::uint8_t>(value >> 8);
+    if (!longForm) return kShortHeaderBytes;
+    for (std::size_t k = 0; k < 4; ++k) out[2 + k] = static_cast<std::uint8_t>(bodyLength >> (8 * k));
+    return kLongHeaderBytes;
+}
+
 }  // namespace stagefit

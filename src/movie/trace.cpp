@@ -1,41 +1,43 @@
 #include "movie/trace.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
+#include <stdexcept>
+#include <string>
 
 namespace stagefit {
 
 namespace {
+
 std::FILE* traceSink = stdout;
+
+[[noreturn]] void failToTrace() {
+    throw std::runtime_error(std::string("cannot write the trace to standard output: ") +
+                             std::strerror(errno != 0 ? errno : EIO));
 }
+
+}  // namespace
 
 void traceLine(std::string_view line) {
     if (traceSink == nullptr) return;
-    const int fd = fileno(traceSink);
+    // One call per line: the line and its newline together.
     char buffer[128];
-    if (fd < 0 || line.size() >= sizeof buffer) {
+    errno = 0;
+    if (line.size() < sizeof buffer) {
+        std::memcpy(buffer, line.data(), line.size());
+        buffer[line.size()] = '\n';
+        std::fwrite(buffer, 1, line.size() + 1, traceSink);
+    } else {
         std::fwrite(line.data(), 1, line.size(), traceSink);
         std::fputc('\n', traceSink);
-        std::fflush(traceSink);
-        return;
     }
-    // A sink with a file descriptor gets each line with one write call of
-    // its own, past the stream's buffer (a large movie prints one line per
-    // tag, and this is most of the cost of each).
-    std::fflush(traceSink);
-    std::memcpy(buffer, line.data(), line.size());
-    buffer[line.size()] = '\n';
-    const char* p = buffer;
-    std::size_t left = line.size() + 1;
-    while (left > 0) {
-        const ssize_t n = write(fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
+    if (std::ferror(traceSink)) failToTrace();
+}
+
+void flushTrace() {
+    if (traceSink == nullptr) return;
+    errno = 0;
+    if (std::fflush(traceSink) != 0 || std::ferror(traceSink)) failToTrace();
 }
 
 void setTraceSink(std::FILE* sink) { traceSink = sink; }

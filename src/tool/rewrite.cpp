@@ -1,10 +1,11 @@
 #include "tool/rewrite.h"
 
+#include <unistd.h>
+
+#include <stdexcept>
 #include <string>
 #include <utility>
-#include <vector>
 
-#include "bitstream/huge_pages.h"
 #include "movie/tag_format.h"
 #include "movie/trace.h"
 
@@ -12,82 +13,134 @@ namespace stagefit {
 
 namespace {
 
-// A DefineShape3 body is a 16-bit ShapeId followed by the ShapeBounds RECT;
-// the old bounds give way to `bounds`, stored with 16-bit fields.
-void replaceShapeBounds(TagRecord& record, const Rect& bounds) {
-    BitStream& body = record.body;
-    body.pos = 2;
-    body.bitsLeft = 0;
-    Rect old;
-    try {
-        old = readRect(body);
-    } catch (const OutOfRange&) {
-        throw OutOfRange("DefineShape3 at offset " + std::to_string(record.offset) + ": its " +
-                         std::to_string(body.size()) +
-                         "-byte body ends before its bounds rectangle does");
-    }
-    traceLine(std::to_string(old.xmax) + "," + std::to_string(old.ymax));
-    body.data.erase(body.data.begin() + 2, body.data.begin() + body.pos);
-    body.pos = 2;
-    writeRect(body, bounds);
+// A DefineShape3 body starts with a 16-bit ShapeId, then the ShapeBounds
+// RECT: at most this many bytes.
+constexpr std::size_t kShapeHeadBytes = 2 + 17;
+
+void writeU32(ByteSink& out, std::uint32_t value) {
+    const std::uint8_t bytes[4] = {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
+                                   static_cast<std::uint8_t>(value >> 16),
+                                   static_cast<std::uint8_t>(value >> 24)};
+    out.write(bytes, 4);
+}
+
+void writeHeader(ByteSink& out, std::int32_t code, std::size_t bodyLength) {
+    std::uint8_t header[kLongHeaderBytes];
+    out.write(header, writeTagHeader(code, bodyLength, header));
 }
 
 }  // namespace
 
-void rewriteMovie(const MovieHeader& header) {
-    BitStream& out = fileStream;
-    out.pos = 4;
-    out.checkIndex(4);
-    out.pos += 4;
-    out.data.resize(kFrameRectOffset);
-    writeRect(out, header.frameSize);
-    out.insertU32(header.frameRateAndCount);
+MovieRewrite rewriteMovie(ByteSource& in, ByteSink& out) {
+    const auto forward = [&out](const std::uint8_t* data, std::size_t n) { out.write(data, n); };
+    MovieRewrite result;
+    BitStream head;
+    const std::size_t headBytes =
+        static_cast<std::size_t>(std::min<std::int64_t>(in.size(), kMaxMovieHeaderBytes));
+    const std::uint8_t* first = in.peek(headBytes);
+    head.data.assign(first, first + headBytes);
+    const MovieHeader header = readMovieHeader(head, in.size());
+    result.header = header;
 
-    // Settle every body first so that the exact output size is known and the
-    // output array is sized once.
-    std::uint64_t total = out.size();
-    for (TagRecord& record : tagList) {
-        if (record.code == kDefineShape3) replaceShapeBounds(record, header.frameSize);
-        total += tagHeaderSize(record.code, record.body.size()) + record.body.size();
+    // The frame rectangle at 16 bits, for the header and every shape.
+    BitStream frame;
+    insertRect(frame, header.frameSize);
+    out.write(head.data.data(), kFrameRectOffset);
+    out.write(frame.data.data(), frame.size());
+    writeU32(out, header.frameRateAndCount);
+    in.skip(head.pos);
+
+    // The old bounds of each DefineShape3, shown after every tag.
+    std::vector<Rect> oldBounds;
+    std::string badShape;
+    while (in.remaining() > 0) {
+        const TagHeader tag = scanTagHeader(in);
+        std::int64_t rest = tag.length;
+        if (tag.code == kDefineShape3 && badShape.empty()) {
+            const std::size_t n = std::min<std::size_t>(tag.length, kShapeHeadBytes);
+            const std::uint8_t* body = in.peek(n);
+            head.data.assign(body, body + n);
+            head.pos = 2;
+            head.bitsLeft = 0;
+            try {
+                const Rect old = readRect(head);
+                oldBounds.push_back(old);
+                const std::size_t oldBytes = static_cast<std::size_t>(head.pos) - 2;
+                writeHeader(out, tag.code, tag.length - oldBytes + kWrittenRectBytes);
+                out.write(body, 2);
+                out.write(frame.data.data(), frame.size());
+                in.skip(head.pos);
+                rest -= head.pos;
+            } catch (const OutOfRange&) {
+                // Reported once every tag has been read, as the trace has it.
+                badShape = "DefineShape3 at offset " + std::to_string(tag.offset) + ": its " +
+                           std::to_string(tag.length) +
+                           "-byte body ends before its bounds rectangle does";
+            }
+        } else {
+            writeHeader(out, tag.code, tag.length);
+        }
+        in.forward(rest, forward);
     }
-    if (total > UINT32_MAX)
-        throw std::length_error("the rewritten movie would be " + std::to_string(total) +
+
+    traceRect(header.frameSize);
+    for (const Rect& old : oldBounds) {
+        traceRect(old);
+        traceRect(header.frameSize);
+    }
+    if (!badShape.empty()) throw OutOfRange(badShape);
+    result.size = out.size();
+    if (result.size > UINT32_MAX)
+        throw std::length_error("the rewritten movie would be " + std::to_string(result.size) +
                                 " bytes, more than FileLength can hold");
-    reserveOnHugePages(out.data, static_cast<std::size_t>(total));
-    for (const TagRecord& record : tagList) writeTag(record);
-
-    out.pos = 4;
-    out.writeU32At(4, static_cast<std::uint32_t>(out.size()));
-    out.pos = 8;
-    traceLine("Save size:" + std::to_string(out.size()));
+    const auto size = static_cast<std::uint32_t>(result.size);
+    const std::uint8_t length[4] = {static_cast<std::uint8_t>(size), static_cast<std::uint8_t>(size >> 8),
+                                    static_cast<std::uint8_t>(size >> 16),
+                                    static_cast<std::uint8_t>(size >> 24)};
+    out.patch(4, length, 4);
+    traceLine("Save size:" + std::to_string(result.size));
+    return result;
 }
 
-MovieHeader rewriteLoadedMovie() {
-    const MovieHeader header = scanMovie();
-    rewriteMovie(header);
-    // The output holds every body now; their memory goes back before the
-    // output is written out, and the page cache of the new file can take
-    // those pages instead of fresh ones.
-    TagList{}.swap(tagList);
-    releaseFreeHeap();
-    return header;
-}
-
-FileRewrite rewriteFileBytes() {
+FileRewrite rewriteFileBytes(const std::vector<std::uint8_t>& file, std::vector<std::uint8_t>& out) {
     FileRewrite result;
-    result.compression = compressionOf(fileStream.data);
-    if (result.compression != Compression::none) {
-        DecompressedMovie decoded = decompressMovie(fileStream.data);
-        fileStream = BitStream{};
-        fileStream.data = std::move(decoded.movie);
-        result.droppedBytes = decoded.bytesAfterStream;
+    result.compression = compressionOf(file);
+    ByteSink sink = ByteSink::toMemory(out);
+    if (result.compression == Compression::none) {
+        ByteSource in = ByteSource::ofMemory(file.data(), file.size());
+        result.header = rewriteMovie(in, sink).header;
+        return result;
     }
-    result.header = rewriteLoadedMovie();
-    if (result.compression != Compression::none) {
-        std::vector<std::uint8_t> file = compressMovie(fileStream.data);
-        fileStream = BitStream{};
-        fileStream.data = std::move(file);
+    DecompressedMovie decoded = decompressMovie(file);
+    result.droppedBytes = decoded.bytesAfterStream;
+    std::vector<std::uint8_t> plain;
+    plain.reserve(decoded.movie.size() + decoded.movie.size() / 16 + 64);
+    ByteSink plainSink = ByteSink::toMemory(plain);
+    ByteSource in = ByteSource::ofMemory(decoded.movie.data(), decoded.movie.size());
+    result.header = rewriteMovie(in, plainSink).header;
+    std::vector<std::uint8_t>().swap(decoded.movie);
+    out = compressMovie(plain);
+    return result;
+}
+
+FileRewrite rewriteFileAt(int fd, std::int64_t size, ByteSink& out) {
+    const std::size_t signatureBytes = static_cast<std::size_t>(std::min<std::int64_t>(size, 3));
+    // The signature says whether the movie is compressed.
+    const std::vector<std::uint8_t> start = [&] {
+        ByteSource probe = ByteSource::ofFile(fd, size, kMaxPeek);
+        const std::uint8_t* p = probe.peek(signatureBytes);
+        return std::vector<std::uint8_t>(p, p + signatureBytes);
+    }();
+    if (compressionOf(start) == Compression::none) {
+        ByteSource in = ByteSource::ofFile(fd, size);
+        FileRewrite result;
+        result.header = rewriteMovie(in, out).header;
+        return result;
     }
+    std::vector<std::uint8_t> file = readWholeFile(fd, size);
+    std::vector<std::uint8_t> newFile;
+    FileRewrite result = rewriteFileBytes(file, newFile);
+    out.write(newFile.data(), newFile.size());
     return result;
 }
 

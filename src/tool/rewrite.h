@@ -1,24 +1,35 @@
+// The rewrite: the movie read once from front to back, and the new movie
+// written as it is made.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <vector>
 
+#include "bitstream/byte_io.h"
 #include "movie/compression.h"
 #include "movie/movie.h"
 
 namespace stagefit {
 
-// Rebuilds the movie in fileStream from `header` and tagList: the first 8
-// input bytes, the frame rectangle with 16-bit fields, the frame rate and
-// count, then every tag with a canonical header, each DefineShape3 carrying
-// the frame rectangle as its bounds; FileLength is set to the new size.
-// Prints the rectangle lines and "Save size:<n>". Throws OutOfRange when a
-// DefineShape3 body ends inside its bounds, and std::length_error when the
-// output would not fit the 32-bit FileLength.
-void rewriteMovie(const MovieHeader& header);
+struct MovieRewrite {
+    MovieHeader header;
+    // The new movie's size, the FileLength it stores.
+    std::uint64_t size = 0;
+};
 
-// scanMovie then rewriteMovie: the whole in-memory rewrite of fileStream.
-// Empties tagList afterwards, handing the bodies' memory back.
-MovieHeader rewriteLoadedMovie();
+// Rewrites the uncompressed movie in `in` to `out` in one pass: the first 8
+// bytes as they are, the frame rectangle with 16-bit fields, the frame rate
+// and count, then every tag with a canonical record header, each
+// DefineShape3 with the frame rectangle as its bounds; FileLength, at offset
+// 4, is set to the new size once it is known. The trace shows a "Tag:" line
+// per tag as it is read, then the frame rectangle, the old and new bounds of
+// each DefineShape3, and "Save size:<n>". Throws OutOfRange when the movie
+// ends inside its header or a tag, or a DefineShape3 body ends inside its
+// bounds (after the trace lines of the shapes before it), and
+// std::length_error when the new movie would not fit the 32-bit FileLength.
+// What `out` holds after a failure is no movie.
+MovieRewrite rewriteMovie(ByteSource& in, ByteSink& out);
 
 struct FileRewrite {
     MovieHeader header;
@@ -28,15 +39,20 @@ struct FileRewrite {
     std::size_t droppedBytes = 0;
 };
 
-// The whole job on the bytes of a file, whatever its signature: fileStream
-// holds the file on entry and the new file on return. A "CWS" or "ZWS" movie
-// is decompressed, rewritten like an uncompressed one with the same trace
+// The whole job on the bytes of a file, whatever its signature, from memory
+// into memory: `out` gets the new file. A "CWS" or "ZWS" movie is
+// decompressed, rewritten like an uncompressed one with the same trace
 // ("Save size:" is then the uncompressed size that FileLength stores; the
 // "Size:" line is the driver's) and compressed again the same way; any other
-// signature is rewritten as it is. tagList must be empty on entry and is
-// empty again on return. Throws CompressionError for a stream that does
-// not decode to the movie its header describes, and whatever
-// rewriteLoadedMovie throws.
-FileRewrite rewriteFileBytes();
+// signature is rewritten as it is. Throws CompressionError for a stream that
+// does not decode to the movie its header describes, and whatever
+// rewriteMovie throws.
+FileRewrite rewriteFileBytes(const std::vector<std::uint8_t>& file, std::vector<std::uint8_t>& out);
+
+// The same for the first `size` bytes of the open file `fd`, written to
+// `out`: an uncompressed movie goes through in one pass and a small buffer;
+// a compressed one is read whole and rewritten in memory. Also throws what
+// reading the file throws (ByteSource::ofFile).
+FileRewrite rewriteFileAt(int fd, std::int64_t size, ByteSink& out);
 
 }  // namespace stagefit

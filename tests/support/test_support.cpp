@@ -13,7 +13,6 @@
 #include <iterator>
 #include <sstream>
 
-#include "movie/movie.h"
 #include "movie/trace.h"
 #include "tool/rewrite.h"
 
@@ -250,12 +249,11 @@ std::vector<std::string> TraceCapture::lines() {
 
 Bytes rewriteInMemory(const Bytes& input, std::vector<std::string>* trace) {
     TraceCapture capture;
-    stagefit::resetMovieState();
-    stagefit::fileStream.data = input;
-    stagefit::rewriteLoadedMovie();
+    Bytes out;
+    stagefit::ByteSource in = stagefit::ByteSource::ofMemory(input.data(), input.size());
+    stagefit::ByteSink sink = stagefit::ByteSink::toMemory(out);
+    stagefit::rewriteMovie(in, sink);
     if (trace != nullptr) *trace = capture.lines();
-    Bytes out = stagefit::fileStream.data;
-    stagefit::resetMovieState();
     return out;
 }
 

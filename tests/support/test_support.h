@@ -81,8 +81,9 @@ private:
     std::FILE* stream_ = nullptr;
 };
 
-// Loads `input` into the process-wide state, runs the in-memory rewrite and
-// returns the output; the trace goes to `trace` when given.
+// Runs the one-pass rewrite of an uncompressed movie (whatever its
+// signature says) from memory into memory and returns the output; the trace
+// goes to `trace` when given.
 Bytes rewriteInMemory(const Bytes& input, std::vector<std::string>* trace = nullptr);
 
 class TempDir {

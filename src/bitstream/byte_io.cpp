@@ -1,0 +1,174 @@
+#include "bitstream/byte_io.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace stagefit {
+
+namespace {
+
+[[noreturn]] void failToRead(std::int64_t got, std::int64_t size) {
+    if (got >= 0)
+        throw std::runtime_error("the file was cut short while it was read: it ends after " +
+                                 std::to_string(got) + " bytes, of the " + std::to_string(size) +
+                                 " it had when the run began");
+    throw std::runtime_error(std::string("cannot read it: ") + std::strerror(errno));
+}
+
+// Reads [at, at + n) of the file into `out`, all of it: a file that ends
+// first was cut short after the run began.
+void readExactly(int fd, std::uint8_t* out, std::size_t n, std::int64_t at, std::int64_t size) {
+    while (n > 0) {
+        const ssize_t got = pread(fd, out, n, at);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) failToRead(-1, size);
+        if (got == 0) failToRead(at, size);
+        out += got;
+        at += got;
+        n -= static_cast<std::size_t>(got);
+    }
+}
+
+}  // namespace
+
+ByteSource ByteSource::ofMemory(const std::uint8_t* data, std::size_t size) {
+    ByteSource source;
+    source.size_ = static_cast<std::int64_t>(size);
+    source.window_ = data;
+    source.end_ = size;
+    return source;
+}
+
+ByteSource ByteSource::ofFile(int fd, std::int64_t size, std::size_t bufferBytes) {
+    ByteSource source;
+    source.fd_ = fd;
+    source.size_ = size;
+    source.buffer_.resize(std::max(bufferBytes, 2 * kMaxPeek));
+    source.window_ = source.buffer_.data();
+    return source;
+}
+
+const std::uint8_t* ByteSource::peek(std::size_t n) {
+    if (end_ - next_ < n) refill(n);
+    return window_ + next_;
+}
+
+void ByteSource::skip(std::int64_t n) {
+    while (n > 0) {
+        if (next_ == end_) refill(1);
+        const std::size_t take = std::min<std::size_t>(end_ - next_, static_cast<std::uint64_t>(n));
+        next_ += take;
+        n -= static_cast<std::int64_t>(take);
+    }
+}
+
+void ByteSource::refill(std::size_t n) {
+    // In memory, every byte is in the window already; callers never ask past
+    // the end.
+    if (fd_ < 0 || static_cast<std::int64_t>(n) > remaining())
+        throw std::logic_error("byte source asked for bytes past its end");
+    // The bytes not yet read move to the front; the rest of the buffer is
+    // filled, up to the end of the movie.
+    const std::size_t kept = end_ - next_;
+    std::memmove(buffer_.data(), buffer_.data() + next_, kept);
+    base_ += static_cast<std::int64_t>(next_);
+    next_ = 0;
+    const std::int64_t unread = size_ - base_ - static_cast<std::int64_t>(kept);
+    const std::size_t want = std::min<std::size_t>(buffer_.size() - kept, static_cast<std::uint64_t>(unread));
+    readExactly(fd_, buffer_.data() + kept, want, base_ + static_cast<std::int64_t>(kept), size_);
+    end_ = kept + want;
+}
+
+ByteSink ByteSink::toMemory(std::vector<std::uint8_t>& out) {
+    ByteSink sink;
+    out.clear();
+    sink.memory_ = &out;
+    return sink;
+}
+
+ByteSink ByteSink::toFile(int fd, std::size_t bufferBytes) {
+    ByteSink sink;
+    sink.fd_ = fd;
+    sink.buffer_.reserve(bufferBytes);
+    return sink;
+}
+
+ByteSink ByteSink::failed(std::string error) {
+    ByteSink sink;
+    sink.error_ = std::move(error);
+    return sink;
+}
+
+void ByteSink::write(const std::uint8_t* data, std::size_t n) {
+    const std::uint64_t before = size_;
+    size_ += n;
+    if (!error_.empty() || before >= kMaxStored) return;
+    n = static_cast<std::size_t>(std::min<std::uint64_t>(n, kMaxStored - before));
+    if (memory_ != nullptr) {
+        memory_->insert(memory_->end(), data, data + n);
+        return;
+    }
+    if (fd_ < 0) return;
+    if (buffer_.size() + n > buffer_.capacity()) {
+        flush();
+        // A piece as large as the buffer goes to the file as it is.
+        if (n >= buffer_.capacity()) return writeOut(data, n);
+    }
+    buffer_.insert(buffer_.end(), data, data + n);
+}
+
+void ByteSink::patch(std::uint64_t at, const std::uint8_t* data, std::size_t n) {
+    if (!error_.empty() || at + n > std::min(size_, kMaxStored)) return;
+    if (memory_ != nullptr) {
+        std::memcpy(memory_->data() + at, data, n);
+        return;
+    }
+    if (fd_ < 0) return;
+    // The part already in the file, then the part still in the buffer.
+    while (at < flushed_ && n > 0) {
+        const std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(n, flushed_ - at));
+        const ssize_t put = pwrite(fd_, data, part, static_cast<off_t>(at));
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return failWithErrno(put);
+        data += put;
+        at += static_cast<std::uint64_t>(put);
+        n -= static_cast<std::size_t>(put);
+    }
+    if (n > 0) std::memcpy(buffer_.data() + (at - flushed_), data, n);
+}
+
+void ByteSink::finish() { flush(); }
+
+void ByteSink::flush() {
+    if (fd_ < 0 || buffer_.empty()) return;
+    writeOut(buffer_.data(), buffer_.size());
+    buffer_.clear();
+}
+
+void ByteSink::writeOut(const std::uint8_t* data, std::size_t n) {
+    while (n > 0 && error_.empty()) {
+        const ssize_t put = ::write(fd_, data, n);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return failWithErrno(put);
+        data += put;
+        n -= static_cast<std::size_t>(put);
+        flushed_ += static_cast<std::uint64_t>(put);
+    }
+}
+
+void ByteSink::failWithErrno(long result) {
+    // A write that stores nothing without an error: nothing more fits.
+    if (result == 0) errno = ENOSPC;
+    error_ = std::string("cannot write the new movie: ") + std::strerror(errno);
+}
+
+std::vector<std::uint8_t> readWholeFile(int fd, std::int64_t size) {
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+    readExactly(fd, bytes.data(), bytes.size(), 0, size);
+    return bytes;
+}
+
+}  // namespace stagefit
