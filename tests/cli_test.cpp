@@ -457,6 +457,126 @@ TEST(Cli, ClosedStderrCannotStopTheRunBetweenItsRenames) {
                                               {"movie.swf.bak/keep", hex("01")}}));
 }
 
+// Runs the binary in `dir` with stdout a pipe whose reading end is closed,
+// as when the reader of `stagefit movie.swf | head` has gone, and SIGPIPE at
+// its default action. Returns the exit status (or 128 + the signal) and
+// what went to stderr.
+testsupport::RunResult runWithClosedStdout(const std::string& arg, const fs::path& dir) {
+    int ends[2];
+    if (pipe(ends) != 0) throw std::runtime_error("pipe failed");
+    close(ends[0]);
+    char errName[] = "/tmp/stagefit-err-XXXXXX";
+    const int errFd = mkstemp(errName);
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        dup2(ends[1], 1);
+        dup2(errFd, 2);
+        std::signal(SIGPIPE, SIG_DFL);
+        if (chdir(dir.c_str()) != 0) _exit(127);
+        std::string bin = STAGEFIT_BIN, name = arg;
+        char* argv[] = {bin.data(), name.data(), nullptr};
+        execv(bin.c_str(), argv);
+        _exit(127);
+    }
+    close(ends[1]);
+    close(errFd);
+    int raw = 0;
+    waitpid(child, &raw, 0);
+    testsupport::RunResult result;
+    result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    const Bytes err = readFile(errName);
+    result.err.assign(err.begin(), err.end());
+    unlink(errName);
+    return result;
+}
+
+// A movie of `tags` tiny tags: its trace is many times the trace's buffer.
+Bytes movieOfManyTags(std::size_t tags) {
+    std::vector<Bytes> all(tags, testsupport::shortTag(1, {}));
+    all.push_back(testsupport::shortTag(0, {}));
+    return testsupport::movie(testsupport::packRect(12, 0, 400, 0, 300), all);
+}
+
+// Standard output gone: the trace cannot be written, so the run fails with
+// one line, whether it finds out at the last flush (a short trace) or
+// part-way (a long one), and leaves the folder as it was.
+TEST(Cli, ClosedStdoutFailsCleanly) {
+    for (const Bytes& input : {exampleMovie(), movieOfManyTags(20000)}) {
+        for (const bool withBackup : {false, true}) {
+            SCOPED_TRACE(std::to_string(input.size()) + (withBackup ? " with a backup" : ""));
+            TempDir dir;
+            writeFile(dir / "movie.swf", input);
+            if (withBackup) writeFile(dir / "movie.swf.bak", hex("0B 0A 0C"));
+            const Snapshot before = snapshot(dir.path());
+            const auto run = runWithClosedStdout("movie.swf", dir.path());
+            EXPECT_EQ(run.status, 2);
+            EXPECT_EQ(run.err, "stagefit: movie.swf: cannot write the trace to standard output: Broken pipe\n");
+            EXPECT_EQ(snapshot(dir.path()), before);
+        }
+    }
+}
+
+// A file-size limit as a shell's `ulimit -f` sets it, with SIGXFSZ at its
+// default action (which would end the process): the write fails instead,
+// and so does the run, cleanly.
+TEST(Cli, FileSizeLimitOfTheShellFailsCleanly) {
+    for (const std::size_t body : {std::size_t{1000}, std::size_t{1} << 20}) {
+        TempDir dir;
+        writeFile(dir / "movie.swf", movieWithBody(body));
+        const Snapshot before = snapshot(dir.path());
+        const auto run = runTool({"movie.swf"}, dir.path(), 512, 0, -1, true);
+        EXPECT_EQ(run.status, 2) << body;
+        EXPECT_EQ(run.err, "stagefit: movie.swf: cannot write the new movie: File too large\n");
+        EXPECT_EQ(snapshot(dir.path()), before) << body;
+    }
+}
+
+// Another program cuts the movie short while the tool reads it: the run
+// fails with a line that says so, and changes nothing; the trace is a
+// beginning of the whole trace.
+TEST(Cli, MovieCutShortDuringTheRunFailsCleanly) {
+    const Bytes large = movieOfManyTags(300000);
+    const struct {
+        const char* name;
+        Bytes input;
+        std::size_t shrinkTo;
+        const char* atRead;
+        std::size_t minLines, maxLines;  // of the trace up to the failure
+    } cases[] = {
+        // The first read takes the signature; the second the whole movie.
+        {"small", exampleMovie(), 20, "2", 1, 1},
+        // The second read takes the first 256 KiB of tags, 2 bytes each.
+        {"large", large, 300000, "3", 100000, 140000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir reference;
+        writeFile(reference / "movie.swf", c.input);
+        const auto whole = runTool({"movie.swf"}, reference.path());
+        ASSERT_EQ(whole.status, 0);
+
+        TempDir dir;
+        writeFile(dir / "movie.swf", c.input);
+        writeFile(dir / "movie.swf.bak", hex("0B"));
+        const auto run = runWithSteps("movie.swf", dir.path(),
+                                      {{"STAGEFIT_TEST_SHRINK_TO", std::to_string(c.shrinkTo)},
+                                       {"STAGEFIT_TEST_SHRINK_AT", c.atRead}});
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.err, "stagefit: movie.swf: the file was cut short while it was read: it ends after " +
+                               std::to_string(c.shrinkTo) + " bytes, of the " +
+                               std::to_string(c.input.size()) + " it had when the run began\n");
+        ASSERT_LE(run.out.size(), whole.out.size());
+        EXPECT_EQ(run.out, whole.out.substr(0, run.out.size()));
+        const std::size_t lines = testsupport::splitLines(run.out).size();
+        EXPECT_GE(lines, c.minLines);
+        EXPECT_LE(lines, c.maxLines);
+        EXPECT_EQ(snapshot(dir.path()),
+                  (Snapshot{{"movie.swf", Bytes(c.input.begin(), c.input.begin() + static_cast<long>(c.shrinkTo))},
+                            {"movie.swf.bak", hex("0B")}}));
+    }
+}
+
 // The tool killed before each step that changes a name in the folder, in
 // turn, until a run gets through: whatever the step, the movie is there under
 // its own name, old or new and whole, and a backup is the old backup or the

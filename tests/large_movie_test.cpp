@@ -99,6 +99,26 @@ TEST(LargeMovie, ToolRewritesEveryTagAndSecondRunChangesNothing) {
     EXPECT_TRUE(sameBytes(expected, readFile(dir / "big.swf")));
 }
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define STAGEFIT_UNDER_ASAN 1
+#endif
+#endif
+
+// The movie passes through buffers of a fixed size: the tool rewrites it in
+// less address space than the movie takes.
+TEST(LargeMovie, ToolNeedsLessMemoryThanTheMovie) {
+#if defined(__SANITIZE_ADDRESS__) || defined(STAGEFIT_UNDER_ASAN)
+    GTEST_SKIP() << "AddressSanitizer reserves far more address space than it uses";
+#endif
+    const Bytes input = stagefit::bench::generateMovie(kMovieBytes, 2);
+    testsupport::TempDir dir;
+    testsupport::writeFile(dir / "big.swf", input);
+    const auto run = runTool({"big.swf"}, dir.path(), 0, 16L << 20);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(sameBytes(expectedRewrite(input), readFile(dir / "big.swf")));
+}
+
 TEST(LargeMovie, RepeatedInMemoryRewritesAgree) {
     // Later runs in the same process must not see anything of earlier ones.
     for (std::uint64_t seed : {5u, 6u, 5u}) {

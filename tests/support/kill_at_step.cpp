@@ -5,9 +5,13 @@
 //   counting from 1;
 // - STAGEFIT_TEST_FAIL_AT=N makes the Nth link or rename call fail with EIO;
 // - STAGEFIT_TEST_NO_LINKS makes link fail as on a file system without hard
-//   links (EEXIST for a name that is taken, EPERM otherwise).
+//   links (EEXIST for a name that is taken, EPERM otherwise);
+// - STAGEFIT_TEST_SHRINK_TO=N cuts the file that is read to N bytes just
+//   before the Kth pread call (STAGEFIT_TEST_SHRINK_AT=K, 2 by default), as
+//   another program might while the tool works.
 #include <dlfcn.h>
 #include <errno.h>
+#include <sys/types.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -65,4 +69,17 @@ extern "C" int unlink(const char* path) noexcept {
     stepTaken();
     static const auto next = real<int (*)(const char*)>("unlink");
     return next(path);
+}
+
+extern "C" ssize_t pread(int fd, void* buffer, size_t count, off_t offset) {
+    static int reads = 0;
+    const char* size = std::getenv("STAGEFIT_TEST_SHRINK_TO");
+    const char* at = std::getenv("STAGEFIT_TEST_SHRINK_AT");
+    if (size != nullptr && ++reads == (at != nullptr ? std::atoi(at) : 2)) {
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+        if (truncate(path, std::atol(size)) != 0) std::abort();
+    }
+    static const auto next = real<ssize_t (*)(int, void*, size_t, off_t)>("pread");
+    return next(fd, buffer, count, offset);
 }

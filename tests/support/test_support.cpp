@@ -283,7 +283,7 @@ void writeFile(const std::filesystem::path& path, const Bytes& bytes) {
 }
 
 RunResult runTool(const std::vector<std::string>& args, const std::filesystem::path& dir,
-                  long fileSizeLimit, long memoryLimit, int user) {
+                  long fileSizeLimit, long memoryLimit, int user, bool defaultSignals) {
     char outName[] = "/tmp/stagefit-out-XXXXXX";
     char errName[] = "/tmp/stagefit-err-XXXXXX";
     const int outFd = mkstemp(outName);
@@ -295,7 +295,7 @@ RunResult runTool(const std::vector<std::string>& args, const std::filesystem::p
         dup2(errFd, 2);
         if (chdir(dir.c_str()) != 0) _exit(127);
         if (fileSizeLimit > 0) {
-            std::signal(SIGXFSZ, SIG_IGN);
+            std::signal(SIGXFSZ, defaultSignals ? SIG_DFL : SIG_IGN);
             const rlimit limit{static_cast<rlim_t>(fileSizeLimit), static_cast<rlim_t>(fileSizeLimit)};
             setrlimit(RLIMIT_FSIZE, &limit);
         }

@@ -106,11 +106,14 @@ struct RunResult {
     std::string err;
 };
 // Runs the built stagefit binary with `args` in `dir`. A nonzero
-// `fileSizeLimit` sets RLIMIT_FSIZE in the child with SIGXFSZ ignored; a
-// nonzero `memoryLimit` sets RLIMIT_AS (bytes of address space). A `user`
-// of 0 or more runs it as that user and group id (the test must be root).
+// `fileSizeLimit` sets RLIMIT_FSIZE in the child with SIGXFSZ ignored (or
+// at its default action, which ends the process, with `defaultSignals`, as
+// a shell's `ulimit -f` leaves it); a nonzero `memoryLimit` sets RLIMIT_AS
+// (bytes of address space). A `user` of 0 or more runs it as that user and
+// group id (the test must be root).
 RunResult runTool(const std::vector<std::string>& args, const std::filesystem::path& dir,
-                  long fileSizeLimit = 0, long memoryLimit = 0, int user = -1);
+                  long fileSizeLimit = 0, long memoryLimit = 0, int user = -1,
+                  bool defaultSignals = false);
 
 std::vector<std::string> splitLines(const std::string& text);
 

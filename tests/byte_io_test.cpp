@@ -1,0 +1,130 @@
+// The source and sink that the rewrite reads and writes through: a file
+// through buffers of any size gives the same bytes as memory.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+#include "bitstream/byte_io.h"
+#include "movie_gen.h"
+#include "support/test_support.h"
+#include "tool/rewrite.h"
+
+using stagefit::ByteSink;
+using stagefit::ByteSource;
+using testsupport::Bytes;
+using testsupport::readFile;
+using testsupport::sameBytes;
+using testsupport::TempDir;
+using testsupport::writeFile;
+
+namespace {
+
+struct OpenFile {
+    int fd;
+    OpenFile(const std::filesystem::path& path, int flags) : fd(open(path.c_str(), flags, 0600)) {
+        if (fd < 0) throw std::runtime_error("cannot open " + path.string());
+    }
+    ~OpenFile() { close(fd); }
+};
+
+// Movies whose tag headers, shape heads and bodies fall across the edges of
+// small buffers at every offset.
+std::vector<Bytes> movies() {
+    using testsupport::longTag;
+    using testsupport::packRect;
+    using testsupport::shortTag;
+    std::vector<Bytes> tags;
+    for (std::size_t n = 0; n < 300; n += 7) {
+        const Bytes shape = testsupport::concat(
+            {{1, 0}, packRect(static_cast<int>(n % 31), 1, 2, 3, 4), testsupport::filled(n % 70)});
+        tags.push_back(shape.size() > 62 ? longTag(32, shape) : shortTag(32, shape));
+        tags.push_back(n % 2 ? longTag(9, testsupport::filled(n)) : shortTag(1, {}));
+    }
+    return {testsupport::movie(packRect(13, 0, 4000, 0, 3000), tags),
+            stagefit::bench::generateMovie(std::size_t{1} << 20, 4)};
+}
+
+TEST(ByteIo, FileThroughSmallBuffersGivesWhatMemoryGives) {
+    for (const Bytes& input : movies()) {
+        std::vector<std::string> expectedTrace;
+        const Bytes expected = testsupport::rewriteInMemory(input, &expectedTrace);
+        for (const std::size_t buffer : {std::size_t{128}, std::size_t{200}, std::size_t{4099}}) {
+            SCOPED_TRACE(std::to_string(input.size()) + " bytes, buffer " + std::to_string(buffer));
+            TempDir dir;
+            writeFile(dir / "in", input);
+            {
+                OpenFile in(dir / "in", O_RDONLY);
+                OpenFile out(dir / "out", O_WRONLY | O_CREAT | O_TRUNC);
+                testsupport::TraceCapture capture;
+                ByteSource source = ByteSource::ofFile(in.fd, static_cast<std::int64_t>(input.size()), buffer);
+                ByteSink sink = ByteSink::toFile(out.fd, buffer);
+                stagefit::rewriteMovie(source, sink);
+                sink.finish();
+                EXPECT_EQ(sink.error(), "");
+                EXPECT_EQ(capture.lines(), expectedTrace);
+            }
+            EXPECT_TRUE(sameBytes(expected, readFile(dir / "out")));
+        }
+    }
+}
+
+// A patch lands where its bytes are: already written out, still buffered,
+// or both.
+TEST(ByteIo, PatchReachesFlushedAndBufferedBytes) {
+    TempDir dir;
+    Bytes expected = testsupport::filled(1000);
+    {
+        OpenFile out(dir / "out", O_WRONLY | O_CREAT | O_TRUNC);
+        ByteSink sink = ByteSink::toFile(out.fd, 100);
+        for (std::size_t at = 0; at < expected.size(); at += 30)
+            sink.write(expected.data() + at, std::min<std::size_t>(30, expected.size() - at));
+        for (const std::size_t at : {std::size_t{4}, std::size_t{958}, std::size_t{985}}) {
+            const std::uint8_t patch[] = {0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xA8, 0xA9, 0xAA};
+            sink.patch(at, patch, sizeof patch);
+            std::copy(patch, patch + sizeof patch, expected.begin() + static_cast<long>(at));
+        }
+        EXPECT_EQ(sink.size(), 1000u);
+        sink.finish();
+        EXPECT_EQ(sink.error(), "");
+    }
+    EXPECT_TRUE(sameBytes(expected, readFile(dir / "out")));
+}
+
+// The first write error stays; everything after it is counted, not stored.
+TEST(ByteIo, SinkKeepsItsFirstError) {
+    OpenFile full("/dev/full", O_WRONLY);
+    ByteSink sink = ByteSink::toFile(full.fd, 64);
+    const Bytes bytes = testsupport::filled(300);
+    sink.write(bytes.data(), bytes.size());
+    sink.write(bytes.data(), 10);
+    sink.finish();
+    EXPECT_EQ(sink.size(), 310u);
+    EXPECT_EQ(sink.error(), "cannot write the new movie: No space left on device");
+
+    ByteSink failed = ByteSink::failed("cannot create a new file beside it: Permission denied");
+    failed.write(bytes.data(), 5);
+    failed.finish();
+    EXPECT_EQ(failed.size(), 5u);
+    EXPECT_EQ(failed.error(), "cannot create a new file beside it: Permission denied");
+}
+
+// A file shorter than the size it had when the run began.
+TEST(ByteIo, FileCutShortIsAFailure) {
+    TempDir dir;
+    writeFile(dir / "in", testsupport::filled(500));
+    OpenFile in(dir / "in", O_RDONLY);
+    ByteSource source = ByteSource::ofFile(in.fd, 700, 128);
+    try {
+        source.forward(700, [](const std::uint8_t*, std::size_t) {});
+        FAIL() << "no throw";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "the file was cut short while it was read: it ends after 500 bytes, of the "
+                               "700 it had when the run began");
+    }
+    EXPECT_THROW(stagefit::readWholeFile(in.fd, 501), std::runtime_error);
+    EXPECT_TRUE(sameBytes(testsupport::filled(500), stagefit::readWholeFile(in.fd, 500)));
+}
+
+}  // namespace
