@@ -158,4 +158,21 @@ std::vector<std::uint8_t> generateMovie(std::uint64_t size, std::uint64_t seed, 
     return out;
 }
 
+std::vector<std::uint8_t> generateEmptyTagsMovie(std::uint64_t tags) {
+    if (tags < 1 || tags > (UINT32_MAX - 64) / 2) throw std::invalid_argument("tag count out of range");
+    std::vector<std::uint8_t> out(8 + rectBytes(15) + 4);
+    std::memcpy(out.data(), "FWS\x0A", 4);
+    packRect(out.data() + 8, 15, {0, 11000, 0, 8000});
+    const std::size_t rateAt = 8 + rectBytes(15);
+    out[rateAt + 1] = 24;
+    out[rateAt + 2] = 0xFF;
+    out[rateAt + 3] = 0xFF;
+    Writer writer(out);
+    for (std::uint64_t i = 1; i < tags; ++i) writer.tag(1, 0, false);
+    writer.tag(0, 0, false);
+    const auto size = static_cast<std::uint32_t>(out.size());
+    for (int k = 0; k < 4; ++k) out[4 + static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(size >> (8 * k));
+    return out;
+}
+
 }  // namespace stagefit::bench

@@ -23,4 +23,8 @@ struct MovieStats {
 std::vector<std::uint8_t> generateMovie(std::uint64_t size, std::uint64_t seed,
                                         MovieStats* stats = nullptr);
 
+// A movie of `tags` empty tags (at least 1): ShowFrame after ShowFrame, then
+// an End; its trace is a line per two bytes of movie.
+std::vector<std::uint8_t> generateEmptyTagsMovie(std::uint64_t tags);
+
 }  // namespace stagefit::bench
