@@ -102,44 +102,57 @@ MovieRewrite rewriteMovie(ByteSource& in, ByteSink& out) {
     return result;
 }
 
-FileRewrite rewriteFileBytes(const std::vector<std::uint8_t>& file, std::vector<std::uint8_t>& out) {
-    FileRewrite result;
-    result.compression = compressionOf(file);
-    ByteSink sink = ByteSink::toMemory(out);
-    if (result.compression == Compression::none) {
-        ByteSource in = ByteSource::ofMemory(file.data(), file.size());
-        result.header = rewriteMovie(in, sink).header;
-        return result;
-    }
-    DecompressedMovie decoded = decompressMovie(file);
+namespace {
+
+// The rest of the job on a compressed movie, decoded: rewritten from memory
+// into memory, then compressed again into `out`.
+void rewriteDecoded(DecompressedMovie decoded, FileRewrite& result, std::vector<std::uint8_t>& out) {
     result.droppedBytes = decoded.bytesAfterStream;
     std::vector<std::uint8_t> plain;
     plain.reserve(decoded.movie.size() + decoded.movie.size() / 16 + 64);
-    ByteSink plainSink = ByteSink::toMemory(plain);
+    ByteSink sink = ByteSink::toMemory(plain);
     ByteSource in = ByteSource::ofMemory(decoded.movie.data(), decoded.movie.size());
-    result.header = rewriteMovie(in, plainSink).header;
+    result.header = rewriteMovie(in, sink).header;
     std::vector<std::uint8_t>().swap(decoded.movie);
     out = compressMovie(plain);
+}
+
+}  // namespace
+
+FileRewrite rewriteFileBytes(const std::vector<std::uint8_t>& file, std::vector<std::uint8_t>& out) {
+    FileRewrite result;
+    result.compression = compressionOf(file);
+    if (result.compression == Compression::none) {
+        ByteSource in = ByteSource::ofMemory(file.data(), file.size());
+        ByteSink sink = ByteSink::toMemory(out);
+        result.header = rewriteMovie(in, sink).header;
+    } else {
+        rewriteDecoded(decompressMovie(file), result, out);
+    }
     return result;
 }
 
 FileRewrite rewriteFileAt(int fd, std::int64_t size, ByteSink& out) {
-    const std::size_t signatureBytes = static_cast<std::size_t>(std::min<std::int64_t>(size, 3));
     // The signature says whether the movie is compressed.
+    const std::size_t signatureBytes = static_cast<std::size_t>(std::min<std::int64_t>(size, 3));
     const std::vector<std::uint8_t> start = [&] {
         ByteSource probe = ByteSource::ofFile(fd, size, kMaxPeek);
         const std::uint8_t* p = probe.peek(signatureBytes);
         return std::vector<std::uint8_t>(p, p + signatureBytes);
     }();
-    if (compressionOf(start) == Compression::none) {
+    FileRewrite result;
+    result.compression = compressionOf(start);
+    if (result.compression == Compression::none) {
         ByteSource in = ByteSource::ofFile(fd, size);
-        FileRewrite result;
         result.header = rewriteMovie(in, out).header;
         return result;
     }
+    // The compressed bytes go as soon as they are decoded.
     std::vector<std::uint8_t> file = readWholeFile(fd, size);
+    DecompressedMovie decoded = decompressMovie(file);
+    std::vector<std::uint8_t>().swap(file);
     std::vector<std::uint8_t> newFile;
-    FileRewrite result = rewriteFileBytes(file, newFile);
+    rewriteDecoded(std::move(decoded), result, newFile);
     out.write(newFile.data(), newFile.size());
     return result;
 }
