@@ -44,8 +44,8 @@ void BM_RewriteInMemory(benchmark::State& state) {
     std::vector<std::uint8_t> out;
     out.reserve(movie.size() + movie.size() / 8);
     for (auto _ : state) {
-        stagefit::ByteSource in = stagefit::ByteSource::ofMemory(movie.data(), movie.size());
         stagefit::ByteSink sink = stagefit::ByteSink::toMemory(out);
+        stagefit::ByteSource in = stagefit::ByteSource::ofMemory(movie.data(), movie.size());
         benchmark::DoNotOptimize(stagefit::rewriteMovie(in, sink));
     }
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(movie.size()));
@@ -70,9 +70,9 @@ void BM_RewriteFileToFile(benchmark::State& state) {
         state.PauseTiming();
         if (ftruncate(out, 0) != 0 || lseek(out, 0, SEEK_SET) != 0) state.SkipWithError("ftruncate");
         state.ResumeTiming();
+        stagefit::ByteSink sink = stagefit::ByteSink::toFile(out, buffer);
         stagefit::ByteSource source =
             stagefit::ByteSource::ofFile(in, static_cast<std::int64_t>(movie.size()), buffer);
-        stagefit::ByteSink sink = stagefit::ByteSink::toFile(out, buffer);
         benchmark::DoNotOptimize(stagefit::rewriteMovie(source, sink));
         sink.finish();
     }

@@ -58,8 +58,9 @@ TEST(ByteIo, FileThroughSmallBuffersGivesWhatMemoryGives) {
                 OpenFile in(dir / "in", O_RDONLY);
                 OpenFile out(dir / "out", O_WRONLY | O_CREAT | O_TRUNC);
                 testsupport::TraceCapture capture;
-                ByteSource source = ByteSource::ofFile(in.fd, static_cast<std::int64_t>(input.size()), buffer);
+                // The sink outlives the source, which may have lent it bytes.
                 ByteSink sink = ByteSink::toFile(out.fd, buffer);
+                ByteSource source = ByteSource::ofFile(in.fd, static_cast<std::int64_t>(input.size()), buffer);
                 stagefit::rewriteMovie(source, sink);
                 sink.finish();
                 EXPECT_EQ(sink.error(), "");
@@ -117,7 +118,8 @@ TEST(ByteIo, FileCutShortIsAFailure) {
     OpenFile in(dir / "in", O_RDONLY);
     ByteSource source = ByteSource::ofFile(in.fd, 700, 128);
     try {
-        source.forward(700, [](const std::uint8_t*, std::size_t) {});
+        ByteSink nowhere = ByteSink::failed("");
+        source.forward(700, nowhere);
         FAIL() << "no throw";
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "the file was cut short while it was read: it ends after 500 bytes, of the "

@@ -1,8 +1,10 @@
 #include "bitstream/byte_io.h"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <stdexcept>
 
@@ -65,6 +67,37 @@ void ByteSource::skip(std::int64_t n) {
     }
 }
 
+void ByteSource::forward(std::int64_t n, ByteSink& sink) {
+    while (n > 0) {
+        if (next_ == end_) refill(1);
+        const std::size_t take = std::min<std::size_t>(end_ - next_, static_cast<std::uint64_t>(n));
+        if (sink.borrows()) borrower_ = &sink;
+        sink.lend(window_ + next_, take);
+        next_ += take;
+        n -= static_cast<std::int64_t>(take);
+    }
+}
+
+ByteSource::ByteSource(ByteSource&& other) noexcept
+    : fd_(other.fd_),
+      size_(other.size_),
+      buffer_(std::move(other.buffer_)),
+      window_(other.window_),
+      base_(other.base_),
+      next_(other.next_),
+      end_(other.end_),
+      borrower_(other.borrower_) {
+    other.borrower_ = nullptr;
+}
+
+ByteSource::~ByteSource() { returnLent(); }
+
+void ByteSource::returnLent() {
+    if (borrower_ == nullptr) return;
+    borrower_->flush();
+    borrower_ = nullptr;
+}
+
 void ByteSource::refill(std::size_t n) {
     // In memory, every byte is in the window already; callers never ask past
     // the end.
@@ -72,6 +105,7 @@ void ByteSource::refill(std::size_t n) {
         throw std::logic_error("byte source asked for bytes past its end");
     // The bytes not yet read move to the front; the rest of the buffer is
     // filled, up to the end of the movie.
+    returnLent();
     const std::size_t kept = end_ - next_;
     std::memmove(buffer_.data(), buffer_.data() + next_, kept);
     base_ += static_cast<std::int64_t>(next_);
@@ -92,7 +126,8 @@ ByteSink ByteSink::toMemory(std::vector<std::uint8_t>& out) {
 ByteSink ByteSink::toFile(int fd, std::size_t bufferBytes) {
     ByteSink sink;
     sink.fd_ = fd;
-    sink.buffer_.reserve(bufferBytes);
+    sink.made_.reserve(bufferBytes);
+    sink.pieces_.reserve(kMaxPieces);
     return sink;
 }
 
@@ -102,22 +137,43 @@ ByteSink ByteSink::failed(std::string error) {
     return sink;
 }
 
-void ByteSink::write(const std::uint8_t* data, std::size_t n) {
+std::size_t ByteSink::storable(std::size_t n) {
     const std::uint64_t before = size_;
     size_ += n;
-    if (!error_.empty() || before >= kMaxStored) return;
-    n = static_cast<std::size_t>(std::min<std::uint64_t>(n, kMaxStored - before));
+    if (!error_.empty() || before >= kMaxStored || (memory_ == nullptr && fd_ < 0)) return 0;
+    return static_cast<std::size_t>(std::min<std::uint64_t>(n, kMaxStored - before));
+}
+
+void ByteSink::write(const std::uint8_t* data, std::size_t n) {
+    n = storable(n);
+    if (n == 0) return;
     if (memory_ != nullptr) {
         memory_->insert(memory_->end(), data, data + n);
         return;
     }
-    if (fd_ < 0) return;
-    if (buffer_.size() + n > buffer_.capacity()) {
+    if (made_.size() + n > made_.capacity() || pieces_.size() == kMaxPieces) {
         flush();
-        // A piece as large as the buffer goes to the file as it is.
-        if (n >= buffer_.capacity()) return writeOut(data, n);
+        // A piece as large as the buffer goes out from where it is.
+        if (n >= made_.capacity()) {
+            pieces_.push_back({data, n});
+            return flush();
+        }
     }
-    buffer_.insert(buffer_.end(), data, data + n);
+    const std::uint8_t* at = made_.data() + made_.size();
+    made_.insert(made_.end(), data, data + n);
+    // Made bytes that follow made bytes go out as one piece.
+    if (!pieces_.empty() && pieces_.back().data + pieces_.back().size == at)
+        pieces_.back().size += n;
+    else
+        pieces_.push_back({at, n});
+}
+
+void ByteSink::lend(const std::uint8_t* data, std::size_t n) {
+    if (memory_ != nullptr || fd_ < 0) return write(data, n);
+    n = storable(n);
+    if (n == 0) return;
+    if (pieces_.size() == kMaxPieces) flush();
+    pieces_.push_back({data, n});
 }
 
 void ByteSink::patch(std::uint64_t at, const std::uint8_t* data, std::size_t n) {
@@ -127,36 +183,44 @@ void ByteSink::patch(std::uint64_t at, const std::uint8_t* data, std::size_t n) 
         return;
     }
     if (fd_ < 0) return;
-    // The part already in the file, then the part still in the buffer.
-    while (at < flushed_ && n > 0) {
-        const std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(n, flushed_ - at));
-        const ssize_t put = pwrite(fd_, data, part, static_cast<off_t>(at));
+    flush();
+    while (n > 0 && error_.empty()) {
+        const ssize_t put = pwrite(fd_, data, n, static_cast<off_t>(at));
         if (put < 0 && errno == EINTR) continue;
         if (put <= 0) return failWithErrno(put);
         data += put;
         at += static_cast<std::uint64_t>(put);
         n -= static_cast<std::size_t>(put);
     }
-    if (n > 0) std::memcpy(buffer_.data() + (at - flushed_), data, n);
 }
 
 void ByteSink::finish() { flush(); }
 
 void ByteSink::flush() {
-    if (fd_ < 0 || buffer_.empty()) return;
-    writeOut(buffer_.data(), buffer_.size());
-    buffer_.clear();
-}
-
-void ByteSink::writeOut(const std::uint8_t* data, std::size_t n) {
-    while (n > 0 && error_.empty()) {
-        const ssize_t put = ::write(fd_, data, n);
+    if (fd_ < 0 || pieces_.empty()) return;
+    // One gathering write for every piece; a short one goes on where it
+    // stopped.
+    std::size_t first = 0;
+    while (first < pieces_.size() && error_.empty()) {
+        iovec vectors[kMaxPieces];
+        const std::size_t count = pieces_.size() - first;
+        for (std::size_t k = 0; k < count; ++k)
+            vectors[k] = {const_cast<std::uint8_t*>(pieces_[first + k].data), pieces_[first + k].size};
+        const ssize_t put = ::writev(fd_, vectors, static_cast<int>(count));
         if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) return failWithErrno(put);
-        data += put;
-        n -= static_cast<std::size_t>(put);
-        flushed_ += static_cast<std::uint64_t>(put);
+        if (put <= 0) {
+            failWithErrno(put);
+            break;
+        }
+        auto left = static_cast<std::size_t>(put);
+        while (first < pieces_.size() && left >= pieces_[first].size) left -= pieces_[first++].size;
+        if (left > 0) {
+            pieces_[first].data += left;
+            pieces_[first].size -= left;
+        }
     }
+    pieces_.clear();
+    made_.clear();
 }
 
 void ByteSink::failWithErrno(long result) {

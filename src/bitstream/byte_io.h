@@ -13,9 +13,13 @@
 namespace stagefit {
 
 // Buffer sizes for files: large enough that each read or write call moves
-// plenty, small enough to stay in the processor's caches.
+// plenty, small enough to stay in the processor's caches. The source's bytes
+// go to a file sink without a copy of their own (see ByteSink::lend), so the
+// sink's buffer holds only what is made anew, such as record headers.
 inline constexpr std::size_t kSourceBufferBytes = std::size_t{256} << 10;
-inline constexpr std::size_t kSinkBufferBytes = std::size_t{256} << 10;
+inline constexpr std::size_t kSinkBufferBytes = std::size_t{64} << 10;
+
+class ByteSink;
 
 // The most bytes that `peek` shows at once.
 inline constexpr std::size_t kMaxPeek = 64;
@@ -41,20 +45,22 @@ public:
     // Passes over the next `n` bytes (at most remaining()).
     void skip(std::int64_t n);
 
-    // Hands the next `n` bytes (at most remaining()) to `write(data, size)`
-    // in as few pieces as the buffer allows.
-    template <class Write>
-    void forward(std::int64_t n, Write&& write) {
-        while (n > 0) {
-            if (next_ == end_) refill(1);
-            const std::size_t take = std::min<std::size_t>(end_ - next_, static_cast<std::uint64_t>(n));
-            write(window_ + next_, take);
-            next_ += take;
-            n -= static_cast<std::int64_t>(take);
-        }
-    }
+    // Hands the next `n` bytes (at most remaining()) to `sink`, lent in as
+    // few pieces as the buffer allows: before the source reuses its buffer
+    // it has the sink write out what it was lent.
+    void forward(std::int64_t n, ByteSink& sink);
+    // Has the sink write out what it was lent. Call it once done with the
+    // source; a source that goes with bytes still lent does so itself, which
+    // needs the sink to be still there.
+    void returnLent();
+
+    ~ByteSource();
+    ByteSource(ByteSource&& other) noexcept;
+    ByteSource& operator=(ByteSource&&) = delete;
+    ByteSource(const ByteSource&) = delete;
 
 private:
+    ByteSource() = default;
     // Makes at least `n` bytes readable from next_ (n at most remaining()).
     void refill(std::size_t n);
 
@@ -65,6 +71,7 @@ private:
     std::int64_t base_ = 0;                 // the offset of window_[0]
     std::size_t next_ = 0;                  // next byte, in window_
     std::size_t end_ = 0;                   // bytes in window_
+    ByteSink* borrower_ = nullptr;          // holds bytes of the buffer, lent
 };
 
 class ByteSink {
@@ -84,6 +91,15 @@ public:
     // Appends. Bytes past kMaxStored are counted but not stored, and after
     // a write error nothing more is stored: the sink keeps the first error.
     void write(const std::uint8_t* data, std::size_t n);
+    // Appends bytes that stay where they are until the next flush: a file
+    // sink writes them out from there, gathered with what it holds, without
+    // copying them first.
+    void lend(const std::uint8_t* data, std::size_t n);
+    // Writes out what the sink holds and what it was lent.
+    void flush();
+    // Whether lent bytes stay where they are until the next flush (a file
+    // sink), rather than being copied at once.
+    bool borrows() const { return fd_ >= 0 && memory_ == nullptr; }
     // Bytes written so far, whether stored or not.
     std::uint64_t size() const { return size_; }
     // Overwrites bytes already written, at [at, at + n).
@@ -96,18 +112,25 @@ public:
 
     // More than a 32-bit FileLength can describe; a sink stops storing there.
     static constexpr std::uint64_t kMaxStored = UINT32_MAX;
+    // Pieces gathered into one write, at most (the system's IOV_MAX).
+    static constexpr std::size_t kMaxPieces = 1024;
 
 private:
     ByteSink() = default;
-    void flush();
-    void writeOut(const std::uint8_t* data, std::size_t n);
+    // How many of `n` bytes, arriving now, are to be stored.
+    std::size_t storable(std::size_t n);
     void failWithErrno(long result);
+
+    struct Piece {
+        const std::uint8_t* data;
+        std::size_t size;
+    };
 
     int fd_ = -1;
     std::vector<std::uint8_t>* memory_ = nullptr;
-    std::vector<std::uint8_t> buffer_;
+    std::vector<std::uint8_t> made_;  // bytes written, not yet out; never reallocated
+    std::vector<Piece> pieces_;       // what goes out next, in order: made or lent
     std::uint64_t size_ = 0;
-    std::uint64_t flushed_ = 0;  // file bytes written out, ahead of the buffer
     std::string error_;
 };
 

@@ -42,8 +42,9 @@ TagHeader scanTagHeader(ByteSource& in) {
     tag.code = head.code;
     tag.length = head.length;
     if (head.length == kLongFormMarker) {
-        requireRange(in.offset(), 4, size,
-                     ("long-form length of tag " + std::to_string(tag.code)).c_str());
+        if (in.remaining() < 4)
+            requireRange(in.offset(), 4, size,
+                         ("long-form length of tag " + std::to_string(tag.code)).c_str());
         const std::uint8_t* p = in.peek(4);
         tag.length = p[0] | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
                      std::uint32_t{p[3]} << 24;

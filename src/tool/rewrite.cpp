@@ -32,7 +32,6 @@ void writeHeader(ByteSink& out, std::int32_t code, std::size_t bodyLength) {
 }  // namespace
 
 MovieRewrite rewriteMovie(ByteSource& in, ByteSink& out) {
-    const auto forward = [&out](const std::uint8_t* data, std::size_t n) { out.write(data, n); };
     MovieRewrite result;
     BitStream head;
     const std::size_t headBytes =
@@ -80,8 +79,9 @@ MovieRewrite rewriteMovie(ByteSource& in, ByteSink& out) {
         } else {
             writeHeader(out, tag.code, tag.length);
         }
-        in.forward(rest, forward);
+        in.forward(rest, out);
     }
+    in.returnLent();
 
     traceRect(header.frameSize);
     for (const Rect& old : oldBounds) {
@@ -123,8 +123,8 @@ FileRewrite rewriteFileBytes(const std::vector<std::uint8_t>& file, std::vector<
     FileRewrite result;
     result.compression = compressionOf(file);
     if (result.compression == Compression::none) {
-        ByteSource in = ByteSource::ofMemory(file.data(), file.size());
         ByteSink sink = ByteSink::toMemory(out);
+        ByteSource in = ByteSource::ofMemory(file.data(), file.size());
         result.header = rewriteMovie(in, sink).header;
     } else {
         rewriteDecoded(decompressMovie(file), result, out);

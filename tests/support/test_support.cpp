@@ -250,8 +250,8 @@ std::vector<std::string> TraceCapture::lines() {
 Bytes rewriteInMemory(const Bytes& input, std::vector<std::string>* trace) {
     TraceCapture capture;
     Bytes out;
-    stagefit::ByteSource in = stagefit::ByteSource::ofMemory(input.data(), input.size());
     stagefit::ByteSink sink = stagefit::ByteSink::toMemory(out);
+    stagefit::ByteSource in = stagefit::ByteSource::ofMemory(input.data(), input.size());
     stagefit::rewriteMovie(in, sink);
     if (trace != nullptr) *trace = capture.lines();
     return out;
