@@ -16,6 +16,7 @@
 
 #include "movie/movie.h"
 #include "movie/trace.h"
+#include "tool/command_line.h"
 #include "tool/rewrite.h"
 
 namespace stagefit {
@@ -198,11 +199,10 @@ void rewriteFile(const std::string& name) {
 }  // namespace
 
 int runStagefit(int argc, char** argv) {
-    if (argc < 2) {
-        traceLine(std::string(argc > 0 && argv[0] != nullptr ? argv[0] : "stagefit") + " swf file");
-        return 1;
-    }
-    const std::string name = argv[1];
+    const Command command = readCommandLine(argc, argv);
+    if (command.action != Command::Action::Rewrite)
+        return answerCommand(command, argc > 0 ? argv[0] : nullptr);
+    const std::string name = command.file;
     std::string error;
     try {
         rewriteFile(name);
