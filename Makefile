@@ -4,6 +4,8 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 WERROR ?= ON
 CMAKE_FLAGS ?=
+# DEPS=skip leaves out the check for the Debian packages of packages.txt.
+DEPS ?= install
 
 # Hostile-input builds, each in a folder of its own, both with clang.
 CLANGXX ?= clang++-14
@@ -19,11 +21,18 @@ ASAN_OPTS = detect_stack_use_after_return=1:strict_string_checks=1
 UBSAN_OPTS = print_stacktrace=1:halt_on_error=1
 SANITIZER_ENV = ASAN_OPTIONS=$(ASAN_OPTS) UBSAN_OPTIONS=$(UBSAN_OPTS)
 
-.PHONY: all build demo test install clean sanitize fuzz fuzz-build
+.PHONY: all deps build demo test install package clean sanitize fuzz fuzz-build
 
 all: build
 
-build:
+# Installs the Debian packages that are missing (see scripts/install-deps);
+# quick and silent when all are there.
+deps:
+ifneq ($(DEPS),skip)
+	@scripts/install-deps
+endif
+
+build: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DSTAGEFIT_WERROR=$(WERROR) $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
@@ -42,18 +51,22 @@ test: build
 install: build
 	cmake --install $(BUILD)
 
+# The Debian package, $(BUILD)/stagefit_VERSION_ARCH.deb.
+package: build
+	cd $(BUILD) && cpack -G DEB
+
 # The whole test suite, library and binary built with AddressSanitizer and
 # UndefinedBehaviorSanitizer. The corpus tests start the binary some 2,000
 # times, and the leak check at each exit costs about 0.1 s here, so they run
 # without it; every other test (the command-line ones included) checks leaks.
-sanitize:
+sanitize: deps
 	cmake -S . -B $(SANITIZE_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=$(CLANGXX) \
 	  -DSTAGEFIT_SANITIZE=ON -DSTAGEFIT_WERROR=$(WERROR) $(CMAKE_FLAGS)
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	cd $(SANITIZE_BUILD) && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS) -E '^Corpus\.'
 	cd $(SANITIZE_BUILD) && ASAN_OPTIONS=$(ASAN_OPTS):detect_leaks=0 UBSAN_OPTIONS=$(UBSAN_OPTS) ctest --output-on-failure -j $(JOBS) -R '^Corpus\.'
 
-fuzz-build:
+fuzz-build: deps
 	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=$(CLANGXX) \
 	  -DSTAGEFIT_FUZZ=ON -DSTAGEFIT_TESTS=OFF -DSTAGEFIT_WERROR=$(WERROR) $(CMAKE_FLAGS)
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)

@@ -224,6 +224,9 @@ TEST(Cli, WriteFailurePartwayLosesNothing) {
 TEST(Cli, UnwritableFolderFailsCleanly) {
     constexpr int kNobody = 65534;
     const bool root = geteuid() == 0;
+    if (root) {
+        if (const std::string why = testsupport::cannotRunAs(kNobody); !why.empty()) GTEST_SKIP() << why;
+    }
     TempDir dir;
     writeFile(dir / "movie.swf", exampleMovie());
     const fs::perms readOnly = fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
@@ -786,8 +789,8 @@ TEST(Cli, ShortenedNamesEndBetweenCharacters) {
 // not replace or rename it: the run fails, and leaves no name behind that
 // the user could not remove. Runs the tool as nobody, so it needs root.
 TEST(Cli, StickyFolderOfAnotherUsersMovieIsLeftAlone) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the tool as another user";
     constexpr int kNobody = 65534;
+    if (const std::string why = testsupport::cannotRunAs(kNobody); !why.empty()) GTEST_SKIP() << why;
     TempDir dir;
     writeFile(dir / "movie.swf", exampleMovie());
     fs::permissions(dir / "movie.swf", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |

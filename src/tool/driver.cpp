@@ -13,6 +13,7 @@
 #include <string>
 
 #include "movie/trace.h"
+#include "tool/command_line.h"
 #include "tool/replace.h"
 #include "tool/rewrite.h"
 
@@ -122,16 +123,10 @@ void rewriteFile(const std::string& name) {
 int runStagefit(int argc, char** argv) {
     // The trace goes out in blocks unless a person watches it line by line.
     if (isatty(STDOUT_FILENO) == 0) std::setvbuf(stdout, nullptr, _IOFBF, std::size_t{64} << 10);
-    if (argc < 2) {
-        try {
-            traceLine(std::string(argc > 0 && argv[0] != nullptr ? argv[0] : "stagefit") + " swf file");
-            flushTrace();
-        } catch (const std::exception&) {
-            // Nowhere to say it.
-        }
-        return 1;
-    }
-    const std::string name = argv[1];
+    const Command command = readCommandLine(argc, argv);
+    if (command.action != Command::Action::Rewrite)
+        return answerCommand(command, argc > 0 ? argv[0] : nullptr);
+    const std::string name = command.file;
     std::string error;
     ignoreSignals();
     try {

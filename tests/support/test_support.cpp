@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <lzma.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -282,8 +283,74 @@ void writeFile(const std::filesystem::path& path, const Bytes& bytes) {
     if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
+namespace {
+
+// The copy of the binary for runs as other users: a folder of mode 0755
+// under /tmp (not TMPDIR, which may be private) holding the binary with
+// mode 0755. Removed when the test process exits.
+class SharedBinary {
+public:
+    SharedBinary() {
+        std::string folder = "/tmp/stagefit-bin-XXXXXX";
+        if (mkdtemp(folder.data()) == nullptr) {
+            error_ = "cannot make a folder under /tmp for a copy of the binary";
+            return;
+        }
+        folder_ = folder;
+        const std::filesystem::path copy = folder_ / "stagefit";
+        std::error_code ec;
+        std::filesystem::copy_file(STAGEFIT_BIN, copy, ec);
+        if (ec || chmod(folder.c_str(), 0755) != 0 || chmod(copy.c_str(), 0755) != 0) {
+            error_ = "cannot copy the binary to " + copy.string();
+            return;
+        }
+        path_ = copy.string();
+    }
+    ~SharedBinary() {
+        std::error_code ec;
+        if (!folder_.empty()) std::filesystem::remove_all(folder_, ec);
+    }
+    SharedBinary(const SharedBinary&) = delete;
+    SharedBinary& operator=(const SharedBinary&) = delete;
+
+    const std::string& path() const { return path_; }
+    const std::string& error() const { return error_; }
+
+private:
+    std::filesystem::path folder_;
+    std::string path_;
+    std::string error_;
+};
+
+const SharedBinary& sharedBinary() {
+    static const SharedBinary binary;
+    return binary;
+}
+
+}  // namespace
+
+std::string cannotRunAs(int user) {
+    if (geteuid() != 0) return "needs root to run the tool as another user";
+    const SharedBinary& binary = sharedBinary();
+    if (!binary.error().empty()) return binary.error();
+    // The user may still be kept from it, by a /tmp mounted noexec say.
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        if (setgid(static_cast<gid_t>(user)) != 0 || setuid(static_cast<uid_t>(user)) != 0) _exit(2);
+        _exit(access(binary.path().c_str(), X_OK) == 0 ? 0 : 1);
+    }
+    int raw = 0;
+    if (child < 0 || waitpid(child, &raw, 0) != child || !WIFEXITED(raw) || WEXITSTATUS(raw) != 0)
+        return "user " + std::to_string(user) + " cannot start " + binary.path();
+    return "";
+}
+
 RunResult runTool(const std::vector<std::string>& args, const std::filesystem::path& dir,
                   long fileSizeLimit, long memoryLimit, int user, bool defaultSignals) {
+    // Chosen before the fork: the copy is made once, by the test process.
+    std::string bin = STAGEFIT_BIN;
+    if (user >= 0 && sharedBinary().error().empty()) bin = sharedBinary().path();
     char outName[] = "/tmp/stagefit-out-XXXXXX";
     char errName[] = "/tmp/stagefit-err-XXXXXX";
     const int outFd = mkstemp(outName);
@@ -306,7 +373,6 @@ RunResult runTool(const std::vector<std::string>& args, const std::filesystem::p
         if (user >= 0 && (setgid(static_cast<gid_t>(user)) != 0 || setuid(static_cast<uid_t>(user)) != 0))
             _exit(126);
         std::vector<char*> argv;
-        std::string bin = STAGEFIT_BIN;
         argv.push_back(bin.data());
         std::vector<std::string> copies = args;
         for (std::string& a : copies) argv.push_back(a.data());

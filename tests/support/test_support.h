@@ -110,10 +110,18 @@ struct RunResult {
 // at its default action, which ends the process, with `defaultSignals`, as
 // a shell's `ulimit -f` leaves it); a nonzero `memoryLimit` sets RLIMIT_AS
 // (bytes of address space). A `user` of 0 or more runs it as that user and
-// group id (the test must be root).
+// group id (the test must be root), from a copy of the binary that other
+// users can reach (see cannotRunAs).
 RunResult runTool(const std::vector<std::string>& args, const std::filesystem::path& dir,
                   long fileSizeLimit = 0, long memoryLimit = 0, int user = -1,
                   bool defaultSignals = false);
+
+// Why the tool cannot be run as `user`, or "" when it can. The built binary
+// may lie in a folder only its owner can enter (a clone in a private
+// folder), so runs as another user start a copy of it in a folder of its
+// own under /tmp, made on first use and removed at exit. A test that runs
+// the tool as another user skips with this reason when it is not empty.
+std::string cannotRunAs(int user);
 
 std::vector<std::string> splitLines(const std::string& text);
 
