@@ -9,6 +9,7 @@ DEPS ?= install
 
 # Hostile-input builds, each in a folder of its own, both with clang.
 CLANGXX ?= clang++-14
+CLANG ?= clang-14
 SANITIZE_BUILD ?= build-sanitize
 FUZZ_BUILD ?= build-fuzz
 # Seconds each fuzz target runs for.
@@ -60,14 +61,14 @@ package: build
 # times, and the leak check at each exit costs about 0.1 s here, so they run
 # without it; every other test (the command-line ones included) checks leaks.
 sanitize: deps
-	cmake -S . -B $(SANITIZE_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=$(CLANGXX) \
+	cmake -S . -B $(SANITIZE_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=$(CLANGXX) -DCMAKE_C_COMPILER=$(CLANG) \
 	  -DSTAGEFIT_SANITIZE=ON -DSTAGEFIT_WERROR=$(WERROR) $(CMAKE_FLAGS)
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	cd $(SANITIZE_BUILD) && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS) -E '^Corpus\.'
 	cd $(SANITIZE_BUILD) && ASAN_OPTIONS=$(ASAN_OPTS):detect_leaks=0 UBSAN_OPTIONS=$(UBSAN_OPTS) ctest --output-on-failure -j $(JOBS) -R '^Corpus\.'
 
 fuzz-build: deps
-	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=$(CLANGXX) \
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=$(CLANGXX) -DCMAKE_C_COMPILER=$(CLANG) \
 	  -DSTAGEFIT_FUZZ=ON -DSTAGEFIT_TESTS=OFF -DSTAGEFIT_WERROR=$(WERROR) $(CMAKE_FLAGS)
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	$(FUZZ_BUILD)/fuzz/make_seeds $(FUZZ_BUILD)/seeds/rewrite

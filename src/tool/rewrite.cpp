@@ -1,10 +1,10 @@
 #include "tool/rewrite.h"
 
-#include <unistd.h>
-
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "movie/tag_format.h"
 #include "movie/trace.h"
@@ -49,8 +49,13 @@ MovieRewrite rewriteMovie(ByteSource& in, ByteSink& out) {
     writeU32(out, header.frameRateAndCount);
     in.skip(head.pos);
 
-    // The old bounds of each DefineShape3, shown after every tag.
-    std::vector<Rect> oldBounds;
+    // What the trace shows of each DefineShape3's old bounds, after every
+    // tag: xmax and ymax, 8 bytes a shape.
+    struct OldBounds {
+        std::int32_t xmax;
+        std::int32_t ymax;
+    };
+    std::vector<OldBounds> oldBounds;
     std::string badShape;
     while (in.remaining() > 0) {
         const TagHeader tag = scanTagHeader(in);
@@ -63,7 +68,7 @@ MovieRewrite rewriteMovie(ByteSource& in, ByteSink& out) {
             head.bitsLeft = 0;
             try {
                 const Rect old = readRect(head);
-                oldBounds.push_back(old);
+                oldBounds.push_back({old.xmax, old.ymax});
                 const std::size_t oldBytes = static_cast<std::size_t>(head.pos) - 2;
                 writeHeader(out, tag.code, tag.length - oldBytes + kWrittenRectBytes);
                 out.write(body, 2);
@@ -84,8 +89,8 @@ MovieRewrite rewriteMovie(ByteSource& in, ByteSink& out) {
     in.returnLent();
 
     traceRect(header.frameSize);
-    for (const Rect& old : oldBounds) {
-        traceRect(old);
+    for (const OldBounds& old : oldBounds) {
+        traceRect({0, old.xmax, 0, old.ymax});
         traceRect(header.frameSize);
     }
     if (!badShape.empty()) throw OutOfRange(badShape);
