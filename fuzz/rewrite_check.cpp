@@ -1,5 +1,9 @@
 #include "rewrite_check.h"
 
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <optional>
 #include <stdexcept>
@@ -8,6 +12,7 @@
 #include "movie/rect.h"
 #include "movie/trace.h"
 #include "reference.h"
+#include "bitstream/byte_io.h"
 #include "tool/rewrite.h"
 
 namespace fuzzcheck {
@@ -208,9 +213,80 @@ std::string checkOutcome(const Bytes& input, const Outcome& first) {
     return "";
 }
 
+namespace {
+
+// An unnamed file in memory holding `bytes`, or -1.
+int memoryFile(const Bytes& bytes) {
+    const int fd = memfd_create("stagefit-check", MFD_CLOEXEC);
+    if (fd < 0) return -1;
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n <= 0) {
+            close(fd);
+            return -1;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return fd;
+}
+
+}  // namespace
+
+std::string checkFilePath(const Bytes& input, const Outcome& inMemory) {
+    if (stagefit::compressionOf(input) != stagefit::Compression::none) return "";
+    const int in = memoryFile(input);
+    const int out = memoryFile({});
+    if (in < 0 || out < 0) {
+        if (in >= 0) close(in);
+        if (out >= 0) close(out);
+        return "";  // no memory files here: nothing to compare
+    }
+    // Buffers from the smallest the source takes, and sink buffers of a few
+    // bytes, chosen by the input so that the fuzzer moves every edge.
+    const std::size_t sourceBuffer = 2 * stagefit::kMaxPeek + (input.empty() ? 0 : input[0] * 7u);
+    const std::size_t sinkBuffer = 1 + (input.size() > 1 ? input[1] : 0u);
+    std::string failure;
+    {
+        stagefit::ByteSink sink = stagefit::ByteSink::toFile(out, sinkBuffer);
+        stagefit::ByteSource source =
+            stagefit::ByteSource::ofFile(in, static_cast<std::int64_t>(input.size()), sourceBuffer);
+        try {
+            stagefit::rewriteMovie(source, sink);
+            source.returnLent();
+            sink.finish();
+            if (!sink.error().empty()) failure = "the file sink failed: " + sink.error();
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+    }
+    Bytes written;
+    {
+        struct stat info {};
+        fstat(out, &info);
+        written.resize(static_cast<std::size_t>(info.st_size));
+        if (pread(out, written.data(), written.size(), 0) != static_cast<ssize_t>(written.size()))
+            failure = "cannot read the file sink back";
+    }
+    close(in);
+    close(out);
+    if (inMemory.failure != Outcome::Failure::none) {
+        if (failure != inMemory.message)
+            return "file to file failed otherwise than memory to memory: \"" + failure + "\" against \"" +
+                   inMemory.message + "\"";
+        return "";
+    }
+    if (!failure.empty()) return "file to file failed where memory to memory did not: " + failure;
+    if (written != inMemory.output)
+        return "file to file wrote other bytes than memory to memory: " + firstDifference(inMemory.output, written);
+    return "";
+}
+
 std::string checkRewrite(const std::uint8_t* data, std::size_t size) {
     const Bytes input(data, data + size);
-    return checkOutcome(input, rewriteWithLibrary(input));
+    const Outcome outcome = rewriteWithLibrary(input);
+    if (std::string broken = checkOutcome(input, outcome); !broken.empty()) return broken;
+    return checkFilePath(input, outcome);
 }
 
 }  // namespace fuzzcheck

@@ -43,7 +43,13 @@ Outcome rewriteWithLibrary(const Bytes& input);
 // bytes. Returns the first broken invariant, or an empty string.
 std::string checkOutcome(const Bytes& input, const Outcome& first);
 
-// rewriteWithLibrary then checkOutcome.
+// The same uncompressed input rewritten from file to file, through source
+// and sink buffers of sizes the input chooses, must give what memory to
+// memory gave (`inMemory`): the same bytes, or the same failure. Empty for
+// compressed inputs, which are rewritten in memory either way.
+std::string checkFilePath(const Bytes& input, const Outcome& inMemory);
+
+// rewriteWithLibrary, checkOutcome, then checkFilePath.
 std::string checkRewrite(const std::uint8_t* data, std::size_t size);
 
 }  // namespace fuzzcheck

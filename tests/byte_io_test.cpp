@@ -71,8 +71,8 @@ TEST(ByteIo, FileThroughSmallBuffersGivesWhatMemoryGives) {
     }
 }
 
-// A patch lands where its bytes are: already written out, still buffered,
-// or both.
+// A patch lands on bytes already written out, and on bytes that were still
+// in the sink's buffer when it came.
 TEST(ByteIo, PatchReachesFlushedAndBufferedBytes) {
     TempDir dir;
     Bytes expected = testsupport::filled(1000);

@@ -520,6 +520,52 @@ TEST(Cli, ClosedStdoutFailsCleanly) {
     }
 }
 
+// The answers to --help and --version meet the same closed pipe: one line
+// on stderr and status 2, not a silent death by SIGPIPE.
+TEST(Cli, ClosedStdoutFailsTheAnswersCleanly) {
+    for (const char* option : {"--help", "--version"}) {
+        TempDir dir;
+        const auto run = runWithClosedStdout(option, dir.path());
+        EXPECT_EQ(run.status, 2) << option;
+        EXPECT_EQ(run.err, "stagefit: cannot write to standard output: Broken pipe\n") << option;
+    }
+}
+
+// Runs the binary on `arg` in `dir` with the standard streams `closed` (of
+// 0, 1, 2) closed, as a careless caller may start it; stdout and stderr
+// that stay open go to /dev/null. Returns the exit status.
+int runWithClosedStreams(const std::string& arg, const fs::path& dir, std::initializer_list<int> closed) {
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        const int devNull = open("/dev/null", O_RDWR);
+        dup2(devNull, 1);
+        dup2(devNull, 2);
+        close(devNull);
+        for (const int fd : closed) close(fd);
+        if (chdir(dir.c_str()) != 0) _exit(127);
+        std::string bin = STAGEFIT_BIN, name = arg;
+        char* argv[] = {bin.data(), name.data(), nullptr};
+        execv(bin.c_str(), argv);
+        _exit(127);
+    }
+    int raw = 0;
+    waitpid(child, &raw, 0);
+    return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+}
+
+// Files the tool opens would take the numbers of closed standard streams;
+// the trace must still never reach the new movie.
+TEST(Cli, ClosedStandardStreamsTakeNoPartInTheMovie) {
+    for (const auto closed : {std::initializer_list<int>{0, 1}, {1}, {0, 1, 2}}) {
+        TempDir dir;
+        writeFile(dir / "movie.swf", exampleMovie());
+        EXPECT_EQ(runWithClosedStreams("movie.swf", dir.path(), closed), 0);
+        EXPECT_EQ(snapshot(dir.path()),
+                  (Snapshot{{"movie.swf", exampleOutput()}, {"movie.swf.bak", exampleMovie()}}));
+    }
+}
+
 // A file-size limit as a shell's `ulimit -f` sets it, with SIGXFSZ at its
 // default action (which would end the process): the write fails instead,
 // and so does the run, cleanly.

@@ -166,6 +166,17 @@ TEST_F(FuzzCheck, MalformedMustFailWithOutOfRange) {
     EXPECT_EQ(fuzzcheck::checkOutcome(input, outcome), "a malformed movie was rewritten");
 }
 
+// The file-to-file comparison notices other bytes and other failures.
+TEST_F(FuzzCheck, FileToFileMustMatchMemoryToMemory) {
+    const Bytes input = testsupport::exampleMovie();
+    Outcome outcome = fuzzcheck::rewriteWithLibrary(input);
+    ASSERT_EQ(fuzzcheck::checkFilePath(input, outcome), "");
+    outcome.output.back() ^= 1;
+    EXPECT_NE(fuzzcheck::checkFilePath(input, outcome).find("other bytes"), std::string::npos);
+    outcome = {Outcome::Failure::outOfRange, "some other failure", {}, {}, {}};
+    EXPECT_NE(fuzzcheck::checkFilePath(input, outcome).find("failed otherwise"), std::string::npos);
+}
+
 // Many decoded scenarios from fixed pseudo-random inputs.
 TEST_F(FuzzCheck, CompressedOutputMustHoldTheRewrite) {
     int checked = 0;

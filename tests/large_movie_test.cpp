@@ -119,6 +119,31 @@ TEST(LargeMovie, ToolNeedsLessMemoryThanTheMovie) {
     EXPECT_TRUE(sameBytes(expectedRewrite(input), readFile(dir / "big.swf")));
 }
 
+// The trace shows every shape's old bounds after the last tag; a movie of
+// nothing but tiny shapes must not make the tool hold them all in memory.
+TEST(LargeMovie, ManyTinyShapesNeedNoMoreMemory) {
+#if defined(__SANITIZE_ADDRESS__) || defined(STAGEFIT_UNDER_ASAN)
+    GTEST_SKIP() << "AddressSanitizer reserves far more address space than it uses";
+#endif
+    constexpr std::size_t kShapes = std::size_t{1} << 20;
+    const Bytes frame = packRect(4, 0, 5, 0, 7);
+    const Bytes tiny = shortTag(32, {1, 0, 0x00});  // ShapeId 1, bounds with Nbits 0
+    const Bytes wide = shortTag(32, testsupport::concat({{1, 0}, packRect(16, 0, 5, 0, 7)}));
+    const Bytes input = testsupport::movie(frame, std::vector<Bytes>(kShapes, tiny));
+    const Bytes expected = testsupport::movie(packRect(16, 0, 5, 0, 7), std::vector<Bytes>(kShapes, wide));
+    testsupport::TempDir dir;
+    testsupport::writeFile(dir / "shapes.swf", input);
+    const auto run = runTool({"shapes.swf"}, dir.path(), 0, 16L << 20);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(sameBytes(expected, readFile(dir / "shapes.swf")));
+    const auto lines = testsupport::splitLines(run.out);
+    ASSERT_EQ(lines.size(), 1 + kShapes + 1 + 2 * kShapes + 1);
+    EXPECT_EQ(lines[kShapes + 1], "5,7");
+    EXPECT_EQ(lines[kShapes + 2], "0,0");
+    EXPECT_EQ(lines[3 * kShapes + 1], "5,7");
+    EXPECT_EQ(lines.back(), "Save size:" + std::to_string(expected.size()));
+}
+
 TEST(LargeMovie, RepeatedInMemoryRewritesAgree) {
     // Later runs in the same process must not see anything of earlier ones.
     for (std::uint64_t seed : {5u, 6u, 5u}) {

@@ -108,6 +108,22 @@ TEST(Rewrite, ShapeLinesFollowTheFrameLineInTagOrder) {
                                                "400,300", "Save size:51"}));
 }
 
+// More shapes than the rewrite keeps in memory: their lines come back in
+// tag order, those kept aside first.
+TEST(Rewrite, LinesOfManyShapesStayInOrder) {
+    constexpr std::uint32_t kShapes = 150000;
+    std::vector<Bytes> tags;
+    for (std::uint32_t i = 0; i < kShapes; ++i)
+        tags.push_back(shortTag(32, shape(1, packRect(20, 0, i, 0, 3 * i + 1), 0)));
+    std::vector<std::string> trace;
+    rewriteInMemory(movie(kFrame16, tags), &trace);
+    ASSERT_EQ(trace.size(), kShapes + 1 + 2 * std::size_t{kShapes} + 1);
+    for (std::uint32_t i = 0; i < kShapes; ++i) {
+        ASSERT_EQ(trace[kShapes + 1 + 2 * i], std::to_string(i) + "," + std::to_string(3 * i + 1)) << i;
+        ASSERT_EQ(trace[kShapes + 2 + 2 * i], "11000,8000") << i;
+    }
+}
+
 TEST(Rewrite, ShapeBodyTooShortForItsBoundsFails) {
     for (const Bytes& body : {Bytes{}, hex("01"), hex("01 00"), hex("01 00 50 00 C8")}) {
         const Bytes input = movie(kFrame16, {shortTag(1, {}), shortTag(32, body)});

@@ -138,10 +138,14 @@ ByteSink ByteSink::failed(std::string error) {
 }
 
 std::size_t ByteSink::storable(std::size_t n) {
-    const std::uint64_t before = size_;
     size_ += n;
-    if (!error_.empty() || before >= kMaxStored || (memory_ == nullptr && fd_ < 0)) return 0;
-    return static_cast<std::size_t>(std::min<std::uint64_t>(n, kMaxStored - before));
+    if (!error_.empty() || (memory_ == nullptr && fd_ < 0)) return 0;
+    if (size_ > kMaxStored) {
+        error_ = "cannot write the new movie: it would be more than " + std::to_string(kMaxStored) +
+                 " bytes, the most that FileLength can hold";
+        return 0;
+    }
+    return n;
 }
 
 void ByteSink::write(const std::uint8_t* data, std::size_t n) {

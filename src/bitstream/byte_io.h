@@ -88,8 +88,8 @@ public:
     ByteSink(ByteSink&&) = default;
     ByteSink& operator=(ByteSink&&) = default;
 
-    // Appends. Bytes past kMaxStored are counted but not stored, and after
-    // a write error nothing more is stored: the sink keeps the first error.
+    // Appends. After a write error nothing more is stored, only counted: the
+    // sink keeps the first error. Going past kMaxStored bytes is one.
     void write(const std::uint8_t* data, std::size_t n);
     // Appends bytes that stay where they are until the next flush: a file
     // sink writes them out from there, gathered with what it holds, without
@@ -110,7 +110,8 @@ public:
     // "cannot write the new movie: <reason>".
     const std::string& error() const { return error_; }
 
-    // More than a 32-bit FileLength can describe; a sink stops storing there.
+    // The largest size that a 32-bit FileLength can describe; a sink
+    // stores no more.
     static constexpr std::uint64_t kMaxStored = UINT32_MAX;
     // Pieces gathered into one write, at most (the system's IOV_MAX).
     static constexpr std::size_t kMaxPieces = 1024;

@@ -45,8 +45,9 @@ void restoreSignals() {
     sigaction(SIGXFSZ, &callersSignals.fileSize, nullptr);
 }
 
-// One line to standard error, after the trace so far.
-void printError(const std::string& line) {
+// One line to standard error, "stagefit: NAME: KIND MESSAGE", after the
+// trace so far. Allocates nothing, as it also reports that memory ran out.
+void printError(const char* name, const char* kind, const char* message) noexcept {
     try {
         flushTrace();
     } catch (const std::exception&) {
@@ -54,13 +55,23 @@ void printError(const std::string& line) {
     }
     struct sigaction ours {};
     sigaction(SIGPIPE, &callersSignals.pipe, &ours);
-    std::fprintf(stderr, "stagefit: %s\n", line.c_str());
+    std::fprintf(stderr, "stagefit: %s: %s%s\n", name, kind, message);
     std::fflush(stderr);
     sigaction(SIGPIPE, &ours, nullptr);
 }
 
 void warn(const std::string& name, const std::string& message) {
-    printError(name + ": warning: " + message);
+    printError(name.c_str(), "warning: ", message.c_str());
+}
+
+// Standard input, output and error that are closed get /dev/null: a file the
+// tool opens must never take their numbers, or the trace would go into it.
+void openStandardStreams() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        const int opened = open("/dev/null", O_RDWR);
+        if (opened != fd && opened >= 0) close(opened);
+    }
 }
 
 [[noreturn]] void failWithErrno(const std::string& what) {
@@ -121,28 +132,29 @@ void rewriteFile(const std::string& name) {
 }  // namespace
 
 int runStagefit(int argc, char** argv) {
+    openStandardStreams();
     // The trace goes out in blocks unless a person watches it line by line.
     if (isatty(STDOUT_FILENO) == 0) std::setvbuf(stdout, nullptr, _IOFBF, std::size_t{64} << 10);
-    const Command command = readCommandLine(argc, argv);
-    if (command.action != Command::Action::Rewrite)
-        return answerCommand(command, argc > 0 ? argv[0] : nullptr);
-    const std::string name = command.file;
-    std::string error;
     ignoreSignals();
+    Command command;
+    int status = 2;
     try {
-        rewriteFile(name);
-        restoreSignals();
-        return 0;
+        command = readCommandLine(argc, argv);
+        if (command.action != Command::Action::Rewrite) {
+            status = answerCommand(command, argc > 0 ? argv[0] : nullptr);
+        } else {
+            rewriteFile(command.file);
+            status = 0;
+        }
     } catch (const std::bad_alloc&) {
-        error = "out of memory";
+        printError(command.file.c_str(), "", "out of memory");
     } catch (const std::exception& e) {
-        error = e.what();
+        printError(command.file.c_str(), "", e.what());
     } catch (...) {
-        error = "unexpected failure";
+        printError(command.file.c_str(), "", "unexpected failure");
     }
-    printError(name + ": " + error);
     restoreSignals();
-    return 2;
+    return status;
 }
 
 }  // namespace stagefit

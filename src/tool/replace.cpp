@@ -74,6 +74,7 @@ Replacement::Replacement(std::string name, const struct stat& movie)
         sink_ = ByteSink::failed(std::string("cannot create a new file beside it: ") + std::strerror(errno));
         return;
     }
+    created_ = true;
     // Best effort, as the new file is the user's either way: the old file's
     // owner and group (which only root can give away), then its permission
     // bits, which a change of owner may clear.
@@ -82,13 +83,19 @@ Replacement::Replacement(std::string name, const struct stat& movie)
         (void)groupOnly;
     }
     fchmod(fd_, movie.st_mode & 07777);
-    sink_ = ByteSink::toFile(fd_);
+    try {
+        sink_ = ByteSink::toFile(fd_);
+    } catch (...) {
+        // The destructor does not run for a constructor that throws.
+        close(fd_);
+        unlink(temp_.c_str());
+        throw;
+    }
 }
 
 Replacement::~Replacement() {
-    if (fd_ < 0) return;
-    close(fd_);
-    unlink(temp_.c_str());
+    if (fd_ >= 0) close(fd_);
+    if (created_ && !placed_) unlink(temp_.c_str());
 }
 
 std::string Replacement::commit() {
@@ -96,12 +103,7 @@ std::string Replacement::commit() {
     if (fd_ < 0 || !sink_.error().empty()) throw std::runtime_error(sink_.error());
     const int fd = fd_;
     fd_ = -1;
-    if (close(fd) != 0) {
-        const int saved = errno;
-        unlink(temp_.c_str());
-        errno = saved;
-        failWithErrno("cannot write the new movie");
-    }
+    if (close(fd) != 0) failWithErrno("cannot write the new movie");
 
     const std::string& name = name_;
     const std::string& temp = temp_;
@@ -122,9 +124,11 @@ std::string Replacement::commit() {
         if (linked) unlink(spare.c_str());
         if (moved) std::rename(spare.c_str(), name.c_str());
         unlink(temp.c_str());
+        placed_ = true;  // nothing left to remove
         errno = saved;
         failWithErrno("cannot put the new movie in its place");
     }
+    placed_ = true;
     if (linked || moved) {
         struct stat left {};
         if (std::rename(spare.c_str(), backup.c_str()) != 0) {

@@ -49,6 +49,8 @@ private:
     struct stat movie_ {};
     std::string temp_;
     int fd_ = -1;
+    bool created_ = false;  // the temporary file exists
+    bool placed_ = false;   // and has been renamed, or removed
     ByteSink sink_;
 };
 

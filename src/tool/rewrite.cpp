@@ -1,6 +1,9 @@
 #include "tool/rewrite.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -29,6 +32,67 @@ void writeHeader(ByteSink& out, std::int32_t code, std::size_t bodyLength) {
     out.write(header, writeTagHeader(code, bodyLength, header));
 }
 
+// What the trace shows of each DefineShape3's old bounds once every tag has
+// been read: xmax and ymax, 8 bytes a shape. A movie of little else but
+// tiny shapes would need more than its own size for them, so past the first
+// kKeptShapes they go to an unnamed temporary file, in blocks.
+class OldBounds {
+public:
+    static constexpr std::size_t kKeptShapes = std::size_t{1} << 16;
+
+    OldBounds() = default;
+    ~OldBounds() {
+        if (spill_ != nullptr) std::fclose(spill_);
+    }
+    OldBounds(const OldBounds&) = delete;
+    OldBounds& operator=(const OldBounds&) = delete;
+
+    void push(const Rect& old) {
+        if (kept_.size() == kKeptShapes) spillKept();
+        kept_.push_back({old.xmax, old.ymax});
+    }
+
+    // Calls `show(xmax, ymax)` for every shape, in order.
+    template <class Show>
+    void forEach(Show&& show) {
+        if (spill_ != nullptr) {
+            std::rewind(spill_);
+            std::vector<Pair> block(kKeptShapes);
+            for (std::uint64_t left = spilled_; left > 0;) {
+                const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, kKeptShapes));
+                if (std::fread(block.data(), sizeof(Pair), n, spill_) != n) failSpill("read");
+                for (std::size_t k = 0; k < n; ++k) show(block[k].xmax, block[k].ymax);
+                left -= n;
+            }
+        }
+        for (const Pair& old : kept_) show(old.xmax, old.ymax);
+    }
+
+private:
+    struct Pair {
+        std::int32_t xmax;
+        std::int32_t ymax;
+    };
+
+    void spillKept() {
+        errno = 0;
+        if (spill_ == nullptr && (spill_ = std::tmpfile()) == nullptr) failSpill("make");
+        if (std::fwrite(kept_.data(), sizeof(Pair), kept_.size(), spill_) != kept_.size()) failSpill("write");
+        spilled_ += kept_.size();
+        kept_.clear();
+    }
+
+    [[noreturn]] static void failSpill(const char* what) {
+        throw std::runtime_error(std::string("cannot ") + what +
+                                 " a temporary file for the bounds of the shapes: " +
+                                 std::strerror(errno != 0 ? errno : EIO));
+    }
+
+    std::vector<Pair> kept_;
+    std::FILE* spill_ = nullptr;
+    std::uint64_t spilled_ = 0;
+};
+
 }  // namespace
 
 MovieRewrite rewriteMovie(ByteSource& in, ByteSink& out) {
@@ -49,13 +113,7 @@ MovieRewrite rewriteMovie(ByteSource& in, ByteSink& out) {
     writeU32(out, header.frameRateAndCount);
     in.skip(head.pos);
 
-    // What the trace shows of each DefineShape3's old bounds, after every
-    // tag: xmax and ymax, 8 bytes a shape.
-    struct OldBounds {
-        std::int32_t xmax;
-        std::int32_t ymax;
-    };
-    std::vector<OldBounds> oldBounds;
+    OldBounds oldBounds;
     std::string badShape;
     while (in.remaining() > 0) {
         const TagHeader tag = scanTagHeader(in);
@@ -68,7 +126,7 @@ MovieRewrite rewriteMovie(ByteSource& in, ByteSink& out) {
             head.bitsLeft = 0;
             try {
                 const Rect old = readRect(head);
-                oldBounds.push_back({old.xmax, old.ymax});
+                oldBounds.push(old);
                 const std::size_t oldBytes = static_cast<std::size_t>(head.pos) - 2;
                 writeHeader(out, tag.code, tag.length - oldBytes + kWrittenRectBytes);
                 out.write(body, 2);
@@ -89,10 +147,10 @@ MovieRewrite rewriteMovie(ByteSource& in, ByteSink& out) {
     in.returnLent();
 
     traceRect(header.frameSize);
-    for (const OldBounds& old : oldBounds) {
-        traceRect({0, old.xmax, 0, old.ymax});
+    oldBounds.forEach([&header](std::int32_t xmax, std::int32_t ymax) {
+        traceRect({0, xmax, 0, ymax});
         traceRect(header.frameSize);
-    }
+    });
     if (!badShape.empty()) throw OutOfRange(badShape);
     result.size = out.size();
     if (result.size > UINT32_MAX)
