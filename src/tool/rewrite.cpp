@@ -35,7 +35,8 @@ void writeHeader(ByteSink& out, std::int32_t code, std::size_t bodyLength) {
 // What the trace shows of each DefineShape3's old bounds once every tag has
 // been read: xmax and ymax, 8 bytes a shape. A movie of little else but
 // tiny shapes would need more than its own size for them, so past the first
-// kKeptShapes they go to an unnamed temporary file, in blocks.
+// kKeptShapes they go to an unnamed temporary file, in blocks (or stay in
+// memory where no temporary file can be made).
 class OldBounds {
 public:
     static constexpr std::size_t kKeptShapes = std::size_t{1} << 16;
@@ -48,7 +49,7 @@ public:
     OldBounds& operator=(const OldBounds&) = delete;
 
     void push(const Rect& old) {
-        if (kept_.size() == kKeptShapes) spillKept();
+        if (kept_.size() == kKeptShapes && !inMemoryOnly_) spillKept();
         kept_.push_back({old.xmax, old.ymax});
     }
 
@@ -76,7 +77,11 @@ private:
 
     void spillKept() {
         errno = 0;
-        if (spill_ == nullptr && (spill_ = std::tmpfile()) == nullptr) failSpill("make");
+        // Without a temporary file they stay in memory, as they may.
+        if (spill_ == nullptr && (spill_ = std::tmpfile()) == nullptr) {
+            inMemoryOnly_ = true;
+            return;
+        }
         if (std::fwrite(kept_.data(), sizeof(Pair), kept_.size(), spill_) != kept_.size()) failSpill("write");
         spilled_ += kept_.size();
         kept_.clear();
@@ -89,6 +94,7 @@ private:
     }
 
     std::vector<Pair> kept_;
+    bool inMemoryOnly_ = false;
     std::FILE* spill_ = nullptr;
     std::uint64_t spilled_ = 0;
 };
