@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -419,19 +420,14 @@ testsupport::RunResult runWithSteps(const std::string& name, const fs::path& dir
     return run;
 }
 
-// Runs the binary in `dir` with stderr a pipe whose reading end is closed:
-// its first write to stderr raises SIGPIPE and ends it. Returns the exit
-// status, or 128 + the signal.
-int runWithClosedStderr(const std::string& arg, const fs::path& dir) {
-    int ends[2];
-    if (pipe(ends) != 0) throw std::runtime_error("pipe failed");
-    close(ends[0]);
+// Runs the binary on `arg` in `dir` after `arrange` has set up the child's
+// standard streams (between fork and exec), with SIGPIPE at its default
+// action. Returns the exit status, or 128 + the signal.
+int runArranged(const std::string& arg, const fs::path& dir, const std::function<void()>& arrange) {
     std::fflush(nullptr);
     const pid_t child = fork();
     if (child == 0) {
-        dup2(ends[1], 2);
-        const int devNull = open("/dev/null", O_WRONLY);
-        dup2(devNull, 1);
+        arrange();
         std::signal(SIGPIPE, SIG_DFL);
         if (chdir(dir.c_str()) != 0) _exit(127);
         std::string bin = STAGEFIT_BIN, name = arg;
@@ -439,10 +435,32 @@ int runWithClosedStderr(const std::string& arg, const fs::path& dir) {
         execv(bin.c_str(), argv);
         _exit(127);
     }
-    close(ends[1]);
     int raw = 0;
     waitpid(child, &raw, 0);
     return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+}
+
+// The writing end of a pipe whose reading end is closed: a write to it
+// raises SIGPIPE. Closed when it goes.
+struct ReaderlessPipe {
+    int end = -1;
+    ReaderlessPipe() {
+        int ends[2];
+        if (pipe(ends) != 0) throw std::runtime_error("pipe failed");
+        close(ends[0]);
+        end = ends[1];
+    }
+    ~ReaderlessPipe() { close(end); }
+};
+
+// Runs the binary in `dir` with stderr a pipe whose reader has gone and
+// stdout /dev/null: its first write to stderr raises SIGPIPE and ends it.
+int runWithClosedStderr(const std::string& arg, const fs::path& dir) {
+    const ReaderlessPipe readerless;
+    return runArranged(arg, dir, [&readerless] {
+        dup2(readerless.end, 2);
+        dup2(open("/dev/null", O_WRONLY), 1);
+    });
 }
 
 // With the backup name taken by a folder, the warning is the only write to
@@ -460,34 +478,19 @@ TEST(Cli, ClosedStderrCannotStopTheRunBetweenItsRenames) {
                                               {"movie.swf.bak/keep", hex("01")}}));
 }
 
-// Runs the binary in `dir` with stdout a pipe whose reading end is closed,
-// as when the reader of `stagefit movie.swf | head` has gone, and SIGPIPE at
-// its default action. Returns the exit status (or 128 + the signal) and
-// what went to stderr.
+// Runs the binary in `dir` with stdout a pipe whose reader has gone, as
+// when the reader of `stagefit movie.swf | head` has gone. Returns the exit
+// status (or 128 + the signal) and what went to stderr.
 testsupport::RunResult runWithClosedStdout(const std::string& arg, const fs::path& dir) {
-    int ends[2];
-    if (pipe(ends) != 0) throw std::runtime_error("pipe failed");
-    close(ends[0]);
+    const ReaderlessPipe readerless;
     char errName[] = "/tmp/stagefit-err-XXXXXX";
     const int errFd = mkstemp(errName);
-    std::fflush(nullptr);
-    const pid_t child = fork();
-    if (child == 0) {
-        dup2(ends[1], 1);
-        dup2(errFd, 2);
-        std::signal(SIGPIPE, SIG_DFL);
-        if (chdir(dir.c_str()) != 0) _exit(127);
-        std::string bin = STAGEFIT_BIN, name = arg;
-        char* argv[] = {bin.data(), name.data(), nullptr};
-        execv(bin.c_str(), argv);
-        _exit(127);
-    }
-    close(ends[1]);
-    close(errFd);
-    int raw = 0;
-    waitpid(child, &raw, 0);
     testsupport::RunResult result;
-    result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    result.status = runArranged(arg, dir, [&readerless, errFd] {
+        dup2(readerless.end, 1);
+        dup2(errFd, 2);
+    });
+    close(errFd);
     const Bytes err = readFile(errName);
     result.err.assign(err.begin(), err.end());
     unlink(errName);
@@ -535,23 +538,13 @@ TEST(Cli, ClosedStdoutFailsTheAnswersCleanly) {
 // 0, 1, 2) closed, as a careless caller may start it; stdout and stderr
 // that stay open go to /dev/null. Returns the exit status.
 int runWithClosedStreams(const std::string& arg, const fs::path& dir, std::initializer_list<int> closed) {
-    std::fflush(nullptr);
-    const pid_t child = fork();
-    if (child == 0) {
+    return runArranged(arg, dir, [closed] {
         const int devNull = open("/dev/null", O_RDWR);
         dup2(devNull, 1);
         dup2(devNull, 2);
         close(devNull);
         for (const int fd : closed) close(fd);
-        if (chdir(dir.c_str()) != 0) _exit(127);
-        std::string bin = STAGEFIT_BIN, name = arg;
-        char* argv[] = {bin.data(), name.data(), nullptr};
-        execv(bin.c_str(), argv);
-        _exit(127);
-    }
-    int raw = 0;
-    waitpid(child, &raw, 0);
-    return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    });
 }
 
 // Files the tool opens would take the numbers of closed standard streams;
@@ -593,10 +586,10 @@ TEST(Cli, MovieCutShortDuringTheRunFailsCleanly) {
         const char* atRead;
         std::size_t minLines, maxLines;  // of the trace up to the failure
     } cases[] = {
-        // The first read takes the signature; the second the whole movie.
-        {"small", exampleMovie(), 20, "2", 1, 1},
-        // The second read takes the first 256 KiB of tags, 2 bytes each.
-        {"large", large, 300000, "3", 100000, 140000},
+        // The first read takes the whole movie.
+        {"small", exampleMovie(), 20, "1", 1, 1},
+        // The first read takes the first 256 KiB of tags, 2 bytes each.
+        {"large", large, 300000, "2", 100000, 140000},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

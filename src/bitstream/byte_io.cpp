@@ -1,8 +1,8 @@
 #include "bitstream/byte_io.h"
 
-#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -159,25 +159,30 @@ void ByteSink::write(const std::uint8_t* data, std::size_t n) {
         flush();
         // A piece as large as the buffer goes out from where it is.
         if (n >= made_.capacity()) {
-            pieces_.push_back({data, n});
+            addPiece(data, n);
             return flush();
         }
     }
-    const std::uint8_t* at = made_.data() + made_.size();
+    std::uint8_t* at = made_.data() + made_.size();
     made_.insert(made_.end(), data, data + n);
     // Made bytes that follow made bytes go out as one piece.
-    if (!pieces_.empty() && pieces_.back().data + pieces_.back().size == at)
-        pieces_.back().size += n;
+    if (!pieces_.empty() && static_cast<std::uint8_t*>(pieces_.back().iov_base) + pieces_.back().iov_len == at)
+        pieces_.back().iov_len += n;
     else
-        pieces_.push_back({at, n});
+        addPiece(at, n);
 }
 
 void ByteSink::lend(const std::uint8_t* data, std::size_t n) {
-    if (memory_ != nullptr || fd_ < 0) return write(data, n);
+    if (!borrows()) return write(data, n);
     n = storable(n);
     if (n == 0) return;
     if (pieces_.size() == kMaxPieces) flush();
-    pieces_.push_back({data, n});
+    addPiece(data, n);
+}
+
+void ByteSink::addPiece(const std::uint8_t* data, std::size_t n) {
+    // writev only reads what iov_base points to.
+    pieces_.push_back({const_cast<std::uint8_t*>(data), n});
 }
 
 void ByteSink::patch(std::uint64_t at, const std::uint8_t* data, std::size_t n) {
@@ -206,21 +211,18 @@ void ByteSink::flush() {
     // stopped.
     std::size_t first = 0;
     while (first < pieces_.size() && error_.empty()) {
-        iovec vectors[kMaxPieces];
-        const std::size_t count = pieces_.size() - first;
-        for (std::size_t k = 0; k < count; ++k)
-            vectors[k] = {const_cast<std::uint8_t*>(pieces_[first + k].data), pieces_[first + k].size};
-        const ssize_t put = ::writev(fd_, vectors, static_cast<int>(count));
+        const ssize_t put =
+            ::writev(fd_, pieces_.data() + first, static_cast<int>(pieces_.size() - first));
         if (put < 0 && errno == EINTR) continue;
         if (put <= 0) {
             failWithErrno(put);
             break;
         }
         auto left = static_cast<std::size_t>(put);
-        while (first < pieces_.size() && left >= pieces_[first].size) left -= pieces_[first++].size;
+        while (first < pieces_.size() && left >= pieces_[first].iov_len) left -= pieces_[first++].iov_len;
         if (left > 0) {
-            pieces_[first].data += left;
-            pieces_[first].size -= left;
+            pieces_[first].iov_base = static_cast<std::uint8_t*>(pieces_[first].iov_base) + left;
+            pieces_[first].iov_len -= left;
         }
     }
     pieces_.clear();

@@ -4,7 +4,8 @@
 // so that a movie of any size is rewritten in a few hundred KiB.
 #pragma once
 
-#include <algorithm>
+#include <sys/uio.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -120,17 +121,13 @@ private:
     ByteSink() = default;
     // How many of `n` bytes, arriving now, are to be stored.
     std::size_t storable(std::size_t n);
+    void addPiece(const std::uint8_t* data, std::size_t n);
     void failWithErrno(long result);
-
-    struct Piece {
-        const std::uint8_t* data;
-        std::size_t size;
-    };
 
     int fd_ = -1;
     std::vector<std::uint8_t>* memory_ = nullptr;
     std::vector<std::uint8_t> made_;  // bytes written, not yet out; never reallocated
-    std::vector<Piece> pieces_;       // what goes out next, in order: made or lent
+    std::vector<iovec> pieces_;       // what goes out next, in order: made or lent
     std::uint64_t size_ = 0;
     std::string error_;
 };

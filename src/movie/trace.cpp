@@ -20,17 +20,9 @@ std::FILE* traceSink = stdout;
 
 void traceLine(std::string_view line) {
     if (traceSink == nullptr) return;
-    // One call per line: the line and its newline together.
-    char buffer[128];
     errno = 0;
-    if (line.size() < sizeof buffer) {
-        std::memcpy(buffer, line.data(), line.size());
-        buffer[line.size()] = '\n';
-        std::fwrite(buffer, 1, line.size() + 1, traceSink);
-    } else {
-        std::fwrite(line.data(), 1, line.size(), traceSink);
-        std::fputc('\n', traceSink);
-    }
+    std::fwrite(line.data(), 1, line.size(), traceSink);
+    std::fputc('\n', traceSink);
     if (std::ferror(traceSink)) failToTrace();
 }
 

@@ -20,13 +20,6 @@ namespace {
 // RECT: at most this many bytes.
 constexpr std::size_t kShapeHeadBytes = 2 + 17;
 
-void writeU32(ByteSink& out, std::uint32_t value) {
-    const std::uint8_t bytes[4] = {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
-                                   static_cast<std::uint8_t>(value >> 16),
-                                   static_cast<std::uint8_t>(value >> 24)};
-    out.write(bytes, 4);
-}
-
 void writeHeader(ByteSink& out, std::int32_t code, std::size_t bodyLength) {
     std::uint8_t header[kLongHeaderBytes];
     out.write(header, writeTagHeader(code, bodyLength, header));
@@ -111,12 +104,15 @@ MovieRewrite rewriteMovie(ByteSource& in, ByteSink& out) {
     const MovieHeader header = readMovieHeader(head, in.size());
     result.header = header;
 
-    // The frame rectangle at 16 bits, for the header and every shape.
-    BitStream frame;
-    insertRect(frame, header.frameSize);
-    out.write(head.data.data(), kFrameRectOffset);
-    out.write(frame.data.data(), frame.size());
-    writeU32(out, header.frameRateAndCount);
+    // The new header: the first 8 bytes, the frame rectangle at 16 bits (which
+    // every shape gets too), the frame rate and count.
+    BitStream newHead;
+    newHead.data.assign(head.data.begin(), head.data.begin() + kFrameRectOffset);
+    newHead.pos = kFrameRectOffset;
+    insertRect(newHead, header.frameSize);
+    newHead.insertU32(header.frameRateAndCount);
+    const std::uint8_t* frame = newHead.data.data() + kFrameRectOffset;
+    out.write(newHead.data.data(), newHead.size());
     in.skip(head.pos);
 
     OldBounds oldBounds;
@@ -136,7 +132,7 @@ MovieRewrite rewriteMovie(ByteSource& in, ByteSink& out) {
                 const std::size_t oldBytes = static_cast<std::size_t>(head.pos) - 2;
                 writeHeader(out, tag.code, tag.length - oldBytes + kWrittenRectBytes);
                 out.write(body, 2);
-                out.write(frame.data.data(), frame.size());
+                out.write(frame, kWrittenRectBytes);
                 in.skip(head.pos);
                 rest -= head.pos;
             } catch (const OutOfRange&) {
@@ -162,11 +158,8 @@ MovieRewrite rewriteMovie(ByteSource& in, ByteSink& out) {
     if (result.size > UINT32_MAX)
         throw std::length_error("the rewritten movie would be " + std::to_string(result.size) +
                                 " bytes, more than FileLength can hold");
-    const auto size = static_cast<std::uint32_t>(result.size);
-    const std::uint8_t length[4] = {static_cast<std::uint8_t>(size), static_cast<std::uint8_t>(size >> 8),
-                                    static_cast<std::uint8_t>(size >> 16),
-                                    static_cast<std::uint8_t>(size >> 24)};
-    out.patch(4, length, 4);
+    newHead.writeU32At(4, static_cast<std::uint32_t>(result.size));
+    out.patch(4, newHead.data.data() + 4, 4);
     traceLine("Save size:" + std::to_string(result.size));
     return result;
 }
@@ -202,19 +195,17 @@ FileRewrite rewriteFileBytes(const std::vector<std::uint8_t>& file, std::vector<
 }
 
 FileRewrite rewriteFileAt(int fd, std::int64_t size, ByteSink& out) {
-    // The signature says whether the movie is compressed.
-    const std::size_t signatureBytes = static_cast<std::size_t>(std::min<std::int64_t>(size, 3));
-    const std::vector<std::uint8_t> start = [&] {
-        ByteSource probe = ByteSource::ofFile(fd, size, kMaxPeek);
-        const std::uint8_t* p = probe.peek(signatureBytes);
-        return std::vector<std::uint8_t>(p, p + signatureBytes);
-    }();
     FileRewrite result;
-    result.compression = compressionOf(start);
-    if (result.compression == Compression::none) {
+    {
+        // The signature says whether the movie is compressed.
         ByteSource in = ByteSource::ofFile(fd, size);
-        result.header = rewriteMovie(in, out).header;
-        return result;
+        const auto signatureBytes = static_cast<std::size_t>(std::min<std::int64_t>(size, 3));
+        const std::uint8_t* start = in.peek(signatureBytes);
+        result.compression = compressionOf({start, start + signatureBytes});
+        if (result.compression == Compression::none) {
+            result.header = rewriteMovie(in, out).header;
+            return result;
+        }
     }
     // The compressed bytes go as soon as they are decoded.
     std::vector<std::uint8_t> file = readWholeFile(fd, size);
