@@ -26,16 +26,12 @@ const std::vector<std::uint8_t>& movieOf(std::int64_t mib) {
     return movie;
 }
 
+// A trace as the tool's own, through its block buffer, to /dev/null.
 struct NullTrace {
-    NullTrace() : sink(std::fopen("/dev/null", "w")) {
-        std::setvbuf(sink, nullptr, _IOFBF, std::size_t{64} << 10);
-        stagefit::setTraceSink(sink);
-    }
-    ~NullTrace() {
-        stagefit::setTraceSink(stdout);
-        if (sink != nullptr) std::fclose(sink);
-    }
-    std::FILE* sink;
+    NullTrace() : fd(open("/dev/null", O_WRONLY | O_CLOEXEC)), trace(stagefit::Trace::toFd(fd, false)) {}
+    ~NullTrace() { close(fd); }
+    int fd;
+    stagefit::Trace trace;
 };
 
 void BM_RewriteInMemory(benchmark::State& state) {
@@ -46,7 +42,7 @@ void BM_RewriteInMemory(benchmark::State& state) {
     for (auto _ : state) {
         stagefit::ByteSink sink = stagefit::ByteSink::toMemory(out);
         stagefit::ByteSource in = stagefit::ByteSource::ofMemory(movie.data(), movie.size());
-        benchmark::DoNotOptimize(stagefit::rewriteMovie(in, sink));
+        benchmark::DoNotOptimize(stagefit::rewriteMovie(in, sink, trace.trace));
     }
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(movie.size()));
 }
@@ -73,7 +69,7 @@ void BM_RewriteFileToFile(benchmark::State& state) {
         stagefit::ByteSink sink = stagefit::ByteSink::toFile(out, buffer);
         stagefit::ByteSource source =
             stagefit::ByteSource::ofFile(in, static_cast<std::int64_t>(movie.size()), buffer);
-        benchmark::DoNotOptimize(stagefit::rewriteMovie(source, sink));
+        benchmark::DoNotOptimize(stagefit::rewriteMovie(source, sink, trace.trace));
         sink.finish();
     }
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(movie.size()));
@@ -88,7 +84,7 @@ BENCHMARK(BM_RewriteFileToFile)->Arg(16)->Arg(64)->Arg(256)->Arg(1024)->Arg(4096
 // One "Tag:" line as the scanner prints it, through the block buffer.
 void BM_TraceLine(benchmark::State& state) {
     NullTrace trace;
-    for (auto _ : state) stagefit::traceLine("Tag: 32 len=4096");
+    for (auto _ : state) trace.trace.line("Tag: 32 len=4096");
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_TraceLine)->UseRealTime();

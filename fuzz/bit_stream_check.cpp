@@ -281,9 +281,11 @@ std::string rects(Input& in) {
     w.data = original;
     w.pos = static_cast<std::int32_t>(p);
     try {
+        stagefit::Trace silent = stagefit::Trace::silent();
         stagefit::writeRect(
             w, {static_cast<std::int32_t>(fields[0]), static_cast<std::int32_t>(fields[1]),
-                static_cast<std::int32_t>(fields[2]), static_cast<std::int32_t>(fields[3])});
+                static_cast<std::int32_t>(fields[2]), static_cast<std::int32_t>(fields[3])},
+            silent);
     } catch (const OutOfRange&) {
         if (p >= 0 && p <= static_cast<std::int64_t>(size))
             return "writeRect threw inside the data";
@@ -344,7 +346,6 @@ std::string load(Input& in) {
 }  // namespace
 
 std::string checkBitStream(const std::uint8_t* data, std::size_t size) {
-    stagefit::setTraceSink(nullptr);
     Input in(data, size);
     while (!in.empty()) {
         std::string broken;

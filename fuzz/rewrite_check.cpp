@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <optional>
 #include <stdexcept>
 
@@ -20,9 +21,11 @@ namespace fuzzcheck {
 Outcome rewriteWithLibrary(const Bytes& input) {
     using Failure = Outcome::Failure;
     Outcome outcome;
-    stagefit::setTraceSink(nullptr);
+    stagefit::Trace silent = stagefit::Trace::silent();
     try {
-        outcome.header = stagefit::rewriteFileBytes(input, outcome.output).header;
+        const stagefit::FileRewrite result = stagefit::rewriteFileBytes(input, outcome.output, silent);
+        outcome.header = result.header;
+        outcome.unchanged = result.unchanged;
         outcome.meaningChange =
             stagefit::describeMeaningChange(outcome.header.frameSize, outcome.header.frameSizeBits);
     } catch (const stagefit::OutOfRange& e) {
@@ -166,6 +169,13 @@ std::string checkCompressed(const Bytes& input, const Outcome& first) {
 
 std::string checkOutcome(const Bytes& input, const Outcome& first) {
     using Failure = Outcome::Failure;
+    static const std::string kSignatures[] = {"FWS", "CWS", "ZWS", "GFX"};
+    if (input.size() >= 3 && std::find(std::begin(kSignatures), std::end(kSignatures),
+                                       std::string(input.begin(), input.begin() + 3)) == std::end(kSignatures)) {
+        if (first.failure != Failure::runtimeError || first.message.rfind("not an SWF movie: ", 0) != 0)
+            return "a file with another signature was not refused as no movie: " + first.message;
+        return oneLine(first.message);
+    }
     if (stagefit::compressionOf(input) != stagefit::Compression::none)
         return checkCompressed(input, first);
     const auto in = fuzzref::parseMovie(input);
@@ -205,6 +215,8 @@ std::string checkOutcome(const Bytes& input, const Outcome& first) {
         return "the frame rectangle is not the input's at 16 bits";
     if (out->rateAndCount != in->rateAndCount) return "frame rate or count changed";
     if (std::string broken = checkTags(*in, *out); !broken.empty()) return broken;
+    if (first.unchanged != (output == input))
+        return first.unchanged ? "a changed movie was said to be unchanged" : "an unchanged movie was said to change";
 
     const Outcome second = rewriteWithLibrary(output);
     if (second.failure != Failure::none) return "rewriting the output failed: " + second.message;
@@ -235,6 +247,9 @@ int memoryFile(const Bytes& bytes) {
 
 std::string checkFilePath(const Bytes& input, const Outcome& inMemory) {
     if (stagefit::compressionOf(input) != stagefit::Compression::none) return "";
+    // The pass itself reads any signature; the refusal of files that are no
+    // movie comes before it, the same on both paths.
+    if (inMemory.message.rfind("not an SWF movie: ", 0) == 0) return "";
     const int in = memoryFile(input);
     const int out = memoryFile({});
     if (in < 0 || out < 0) {
@@ -252,7 +267,8 @@ std::string checkFilePath(const Bytes& input, const Outcome& inMemory) {
         stagefit::ByteSource source =
             stagefit::ByteSource::ofFile(in, static_cast<std::int64_t>(input.size()), sourceBuffer);
         try {
-            stagefit::rewriteMovie(source, sink);
+            stagefit::Trace silent = stagefit::Trace::silent();
+            stagefit::rewriteMovie(source, sink, silent);
             source.returnLent();
             sink.finish();
             if (!sink.error().empty()) failure = "the file sink failed: " + sink.error();

@@ -22,6 +22,7 @@ struct Outcome {
     Bytes output;                  // the rewritten movie, when it succeeded
     stagefit::MovieHeader header;  // as the scan returned it
     std::string meaningChange;     // describeMeaningChange of the frame rectangle
+    bool unchanged = false;        // the library's word that the new file is the old
 };
 
 // The one call into the library: with the trace silenced (it stays
@@ -32,7 +33,8 @@ struct Outcome {
 Outcome rewriteWithLibrary(const Bytes& input);
 
 // Judges `first`, the library's outcome for `input`, against the reference
-// reader. A compressed input ("CWS", "ZWS") must give the uncompressed
+// reader. An input of 3 bytes or more whose signature is none of "FWS",
+// "CWS", "ZWS" and "GFX" must fail with a one-line runtime error. A compressed input ("CWS", "ZWS") must give the uncompressed
 // rewrite of the movie inside it, compressed again, or fail when that movie
 // does not decode or is malformed. Otherwise: a movie the reference reads must be rewritten, any other must fail
 // with OutOfRange and a one-line message; on success the output scans, its
@@ -40,7 +42,8 @@ Outcome rewriteWithLibrary(const Bytes& input);
 // frame rectangle, it has the input's tags in order with canonical headers,
 // every body but a DefineShape3 one unchanged, every DefineShape3 body with
 // the frame rectangle as its bounds, and a second rewrite gives the same
-// bytes. Returns the first broken invariant, or an empty string.
+// bytes. The library says the new file is the old one exactly when the
+// bytes are the same. Returns the first broken invariant, or an empty string.
 std::string checkOutcome(const Bytes& input, const Outcome& first);
 
 // The same uncompressed input rewritten from file to file, through source

@@ -61,7 +61,7 @@ TEST(ByteIo, FileThroughSmallBuffersGivesWhatMemoryGives) {
                 // The sink outlives the source, which may have lent it bytes.
                 ByteSink sink = ByteSink::toFile(out.fd, buffer);
                 ByteSource source = ByteSource::ofFile(in.fd, static_cast<std::int64_t>(input.size()), buffer);
-                stagefit::rewriteMovie(source, sink);
+                stagefit::rewriteMovie(source, sink, capture);
                 sink.finish();
                 EXPECT_EQ(sink.error(), "");
                 EXPECT_EQ(capture.lines(), expectedTrace);

@@ -68,7 +68,7 @@ TEST_P(CommandLineReading, TakesOnlyTheFirstArgumentAsAnOption) {
     argv.push_back(nullptr);
     const Command command = stagefit::readCommandLine(static_cast<int>(argv.size() - 1), argv.data());
     EXPECT_EQ(command.action, c.action);
-    EXPECT_EQ(command.file, c.file);
+    EXPECT_EQ(command.files.empty() ? std::string() : command.files.front(), c.file);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CommandLineReading, ::testing::ValuesIn(kReadings), testsupport::ByName());

@@ -90,7 +90,7 @@ struct InMemory {
 InMemory rewriteFile(const Bytes& input) {
     testsupport::TraceCapture capture;
     InMemory run;
-    run.result = stagefit::rewriteFileBytes(input, run.file);
+    run.result = stagefit::rewriteFileBytes(input, run.file, capture);
     run.trace = capture.lines();
     return run;
 }

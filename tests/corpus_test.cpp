@@ -58,6 +58,9 @@ TEST(Corpus, EveryMovieRewritesToItsExpectedFormAndIsAFixedPoint) {
         SCOPED_TRACE(name);
         const Bytes input = readFile(entry.path());
         testsupport::writeFile(dir / "m.swf", input);
+        // The last movie's backup would make a movie that is already fitted
+        // keep its file and leave that backup.
+        fs::remove(dir / "m.swf.bak");
         const auto run = runTool({"m.swf"}, dir.path());
         ASSERT_EQ(run.status, 0) << run.err;
         const Bytes output = readFile(dir / "m.swf");

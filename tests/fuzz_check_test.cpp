@@ -19,10 +19,7 @@ using testsupport::Bytes;
 
 namespace {
 
-class FuzzCheck : public ::testing::Test {
-protected:
-    void TearDown() override { stagefit::setTraceSink(stdout); }
-};
+class FuzzCheck : public ::testing::Test {};
 
 TEST_F(FuzzCheck, EverySeedPasses) {
     const auto seeds = fuzzref::seedMovies();

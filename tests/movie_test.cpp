@@ -24,7 +24,7 @@ struct Scan {
     std::vector<std::string> trace;
 };
 // The same without capturing the trace.
-Scan walk(const Bytes& bytes) {
+Scan walk(const Bytes& bytes, stagefit::Trace& trace) {
     Scan out;
     BitStream head;
     head.data.assign(bytes.begin(), bytes.begin() + static_cast<long>(std::min(
@@ -33,14 +33,14 @@ Scan walk(const Bytes& bytes) {
     stagefit::ByteSource in = stagefit::ByteSource::ofMemory(bytes.data(), bytes.size());
     in.skip(head.pos);
     while (in.remaining() > 0) {
-        out.tags.push_back(stagefit::scanTagHeader(in));
+        out.tags.push_back(stagefit::scanTagHeader(in, trace));
         in.skip(out.tags.back().length);
     }
     return out;
 }
 Scan scan(const Bytes& bytes) {
     testsupport::TraceCapture capture;
-    Scan out = walk(bytes);
+    Scan out = walk(bytes, capture);
     out.trace = capture.lines();
     return out;
 }
@@ -95,7 +95,7 @@ TEST_P(ScannerFailure, ThrowsWithWhereAfterTracingWhatItRead) {
     const BadInput& c = GetParam();
     testsupport::TraceCapture trace;
     try {
-        walk(c.bytes);
+        walk(c.bytes, trace);
         FAIL() << "no throw";
     } catch (const OutOfRange& e) {
         EXPECT_EQ(e.what(), c.message);

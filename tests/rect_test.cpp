@@ -63,7 +63,7 @@ TEST_P(RectCodec, WritesSixteenBitFieldsAndReadsThemBack) {
     std::vector<std::string> echo;
     {
         testsupport::TraceCapture trace;
-        stagefit::writeRect(s, c.rect);
+        stagefit::writeRect(s, c.rect, trace);
         echo = trace.lines();
     }
     EXPECT_TRUE(testsupport::sameBytes(testsupport::concat({hex("AA"), c.written, hex("BB")}), s.data));

@@ -1,10 +1,16 @@
 // The replacement of a movie by its new bytes, in process: what each way of
 // ending leaves in the folder.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <cstring>
+#include <functional>
 #include <map>
+#include <optional>
 #include <stdexcept>
 
 #include "support/test_support.h"
@@ -13,6 +19,7 @@
 namespace fs = std::filesystem;
 using stagefit::Replacement;
 using testsupport::Bytes;
+using testsupport::concat;
 using testsupport::hex;
 using testsupport::readFile;
 using testsupport::TempDir;
@@ -27,14 +34,28 @@ std::map<std::string, Bytes> files(const fs::path& dir) {
     return out;
 }
 
-struct stat statOf(const fs::path& path) {
+// The movie open for reading, as the driver holds it during a run.
+struct OpenMovie {
+    int fd = -1;
     struct stat info {};
-    if (stat(path.c_str(), &info) != 0) throw std::runtime_error("stat failed");
-    return info;
-}
+    explicit OpenMovie(const fs::path& path) {
+        fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || fstat(fd, &info) != 0) throw std::runtime_error("cannot open " + path.string());
+    }
+    ~OpenMovie() { close(fd); }
+};
 
 const Bytes kOld = hex("01 02 03");
 const Bytes kNew = hex("0A 0B");
+
+std::string failureOf(const std::function<void()>& step) {
+    try {
+        step();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "no failure";
+}
 
 TEST(Replacement, CommitPutsTheNewBytesInPlaceAndKeepsTheOld) {
     for (const bool hadBackup : {false, true}) {
@@ -42,9 +63,10 @@ TEST(Replacement, CommitPutsTheNewBytesInPlaceAndKeepsTheOld) {
         const fs::path movie = dir / "m.swf";
         writeFile(movie, kOld);
         if (hadBackup) writeFile(dir / "m.swf.bak", hex("99"));
-        Replacement replacement(movie.string(), statOf(movie));
+        const OpenMovie open(movie);
+        Replacement replacement(movie.string(), open.fd, open.info);
         replacement.sink().write(kNew.data(), kNew.size());
-        EXPECT_EQ(replacement.commit(), "");
+        replacement.commit();
         EXPECT_EQ(files(dir.path()), (std::map<std::string, Bytes>{{"m.swf", kNew}, {"m.swf.bak", kOld}}));
     }
 }
@@ -58,41 +80,109 @@ TEST(Replacement, WithoutCommitNothingChanges) {
     writeFile(dir / "m.swf.bak", hex("99"));
     const auto before = files(dir.path());
     {
-        Replacement replacement(movie.string(), statOf(movie));
+        const OpenMovie open(movie);
+        Replacement replacement(movie.string(), open.fd, open.info);
         replacement.sink().write(kNew.data(), kNew.size());
         EXPECT_EQ(files(dir.path()).size(), 3U);  // the temporary file beside them
     }
     EXPECT_EQ(files(dir.path()), before);
 }
 
-// The temporary file cannot be made: the bytes are taken and dropped, and
-// commit says why, with nothing changed.
-TEST(Replacement, NoFileBesideItFailsAtCommit) {
+// A run that could not finish fails before anything is written: no file
+// beside the movie, or a backup name that cannot be the backup's.
+TEST(Replacement, CannotFinishFailsAtOnce) {
     TempDir dir;
     writeFile(dir / "m.swf", kOld);
-    Replacement replacement((dir / "missing" / "m.swf").string(), statOf(dir / "m.swf"));
-    replacement.sink().write(kNew.data(), kNew.size());
-    try {
-        replacement.commit();
-        ADD_FAILURE() << "no throw";
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "cannot create a new file beside it: No such file or directory");
+    fs::create_directory(dir / "d.swf.bak");
+    writeFile(dir / "d.swf", kOld);
+    const OpenMovie open(dir / "m.swf");
+    const std::string tooLong = (dir / (std::string(252, 'm'))).string();
+    const struct {
+        std::string name;
+        std::string failure;
+    } cases[] = {
+        {(dir / "missing" / "m.swf").string(), "cannot create a new file beside it: No such file or directory"},
+        {(dir / "d.swf").string(),
+         "cannot move it to " + (dir / "d.swf.bak").string() + " (Is a directory); nothing was changed"},
+        {tooLong, "cannot move it to " + tooLong + ".bak (File name too long); nothing was changed"},
+    };
+    for (const auto& c : cases) {
+        const auto before = files(dir.path());
+        EXPECT_EQ(failureOf([&] { Replacement replacement(c.name, open.fd, open.info); }), c.failure);
+        EXPECT_EQ(files(dir.path()), before);
     }
-    EXPECT_EQ(files(dir.path()), (std::map<std::string, Bytes>{{"m.swf", kOld}}));
 }
 
-// A backup name that cannot be used: the new movie still goes in place,
-// and commit returns the warning.
-TEST(Replacement, BackupNameTakenByAFolderGivesAWarning) {
+// Another program at work on the movie between the pass and the names:
+// nothing is changed, what it put under the name stays, and so does the
+// backup.
+TEST(Replacement, MovieChangedDuringTheRunIsLeftAlone) {
+    const Bytes theirs = hex("77 77");
+    const struct {
+        const char* name;
+        void (*change)(const fs::path& movie, const Bytes& theirs);
+        std::optional<Bytes> left;  // under the movie's name afterwards
+    } cases[] = {
+        {"RenamedOver",
+         [](const fs::path& m, const Bytes& t) {
+             writeFile(m.string() + ".new", t);
+             fs::rename(m.string() + ".new", m);
+         },
+         theirs},
+        {"Removed", [](const fs::path& m, const Bytes&) { fs::remove(m); }, std::nullopt},
+        {"Appended",
+         [](const fs::path& m, const Bytes& t) {
+             std::FILE* f = std::fopen(m.c_str(), "ab");
+             std::fwrite(t.data(), 1, t.size(), f);
+             std::fclose(f);
+         },
+         concat({kOld, theirs})},
+        {"Touched",
+         [](const fs::path& m, const Bytes&) {
+             const struct timespec times[2] = {{0, UTIME_OMIT}, {12345, 0}};
+             utimensat(AT_FDCWD, m.c_str(), times, 0);
+         },
+         kOld},
+    };
+    for (const auto& c : cases) {
+        for (const bool hadBackup : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (hadBackup ? " with a backup" : ""));
+            TempDir dir;
+            const fs::path movie = dir / "m.swf";
+            writeFile(movie, kOld);
+            if (hadBackup) writeFile(dir / "m.swf.bak", hex("99"));
+            const OpenMovie open(movie);
+            Replacement replacement(movie.string(), open.fd, open.info);
+            replacement.sink().write(kNew.data(), kNew.size());
+            c.change(movie, theirs);
+            std::map<std::string, Bytes> expected;
+            if (c.left) expected["m.swf"] = *c.left;
+            if (hadBackup) expected["m.swf.bak"] = hex("99");
+            EXPECT_EQ(failureOf([&] { replacement.commit(); }),
+                      "the movie changed while it was being rewritten; nothing was changed");
+            EXPECT_EQ(files(dir.path()), expected);
+        }
+    }
+}
+
+// The new file keeps the old one's extended attributes.
+TEST(Replacement, KeepsExtendedAttributes) {
     TempDir dir;
     const fs::path movie = dir / "m.swf";
     writeFile(movie, kOld);
-    fs::create_directory(dir / "m.swf.bak");
-    Replacement replacement(movie.string(), statOf(movie));
-    replacement.sink().write(kNew.data(), kNew.size());
-    EXPECT_EQ(replacement.commit(),
-              "cannot move it to " + movie.string() + ".bak (Is a directory); no backup was made");
-    EXPECT_EQ(files(dir.path()), (std::map<std::string, Bytes>{{"m.swf", kNew}, {"m.swf.bak", Bytes{0xFF}}}));
+    const char value[] = "kept";
+    if (setxattr(movie.c_str(), "user.stagefit-test", value, 4, 0) != 0)
+        GTEST_SKIP() << "no user attributes here: " << std::strerror(errno);
+    {
+        const OpenMovie open(movie);
+        Replacement replacement(movie.string(), open.fd, open.info);
+        replacement.sink().write(kNew.data(), kNew.size());
+        replacement.commit();
+    }
+    char got[16] = {};
+    ASSERT_EQ(getxattr(movie.c_str(), "user.stagefit-test", got, sizeof got), 4);
+    EXPECT_EQ(std::string(got, 4), "kept");
+    EXPECT_TRUE(testsupport::sameBytes(kNew, readFile(movie)));
 }
 
 }  // namespace

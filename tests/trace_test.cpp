@@ -1,8 +1,9 @@
-// The trace sink: every line whole and in order, out once flushed, and a
-// sink that fails a write fails the trace.
+// A run's trace: every line whole and in order, whatever the buffer does with
+// it, and a descriptor that fails a write fails the trace.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
-#include <cstdio>
 #include <stdexcept>
 #include <string>
 
@@ -11,63 +12,86 @@
 
 namespace {
 
-std::string contentOf(std::FILE* f) {
-    std::string text;
-    std::rewind(f);
-    for (int c; (c = std::fgetc(f)) != EOF;) text += static_cast<char>(c);
-    return text;
-}
+using stagefit::Trace;
 
-// Lines of any length, through a small block buffer: all there after a
-// flush, in order, each with its newline.
-TEST(Trace, LinesOfAnyLengthArriveInOrderOnceFlushed) {
-    std::FILE* sink = std::tmpfile();
-    ASSERT_NE(sink, nullptr);
-    char buffer[64];
-    std::setvbuf(sink, buffer, _IOFBF, sizeof buffer);
-    stagefit::setTraceSink(sink);
-    const std::string lines[] = {"Size: 35", std::string(300, 'x'), "Tag: 1 len=0", std::string(127, 'y'),
-                                 std::string(128, 'z'), ""};
+// Lines short and longer than the buffer, many of them, so that each kind
+// of trace meets its limits: the block buffer of a trace to a descriptor,
+// the memory of a kept trace (which spills to a file).
+std::string writeLines(Trace& trace, std::size_t total) {
+    const std::string samples[] = {"Size: 35", std::string(300, 'x'), "Tag: 1 len=0",
+                                   std::string(Trace::kBufferBytes + 7, 'y'), ""};
     std::string expected;
-    for (const std::string& line : lines) {
-        stagefit::traceLine(line);
+    for (std::size_t i = 0; expected.size() < total; ++i) {
+        const std::string line = samples[i % 5] + std::to_string(i);
+        trace.line(line);
         expected += line + "\n";
     }
-    stagefit::flushTrace();
-    // Read through a second descriptor: nothing may wait in a buffer.
-    std::FILE* reader = std::fopen(("/proc/self/fd/" + std::to_string(fileno(sink))).c_str(), "r");
-    ASSERT_NE(reader, nullptr);
-    EXPECT_EQ(contentOf(reader), expected);
-    std::fclose(reader);
-    stagefit::setTraceSink(stdout);
-    std::fclose(sink);
+    return expected;
 }
 
-TEST(Trace, CapturedSinkGetsTheSameLines) {
-    testsupport::TraceCapture capture;
-    stagefit::traceLine("400,300");
-    stagefit::traceLine(std::string(200, 'q'));
-    EXPECT_EQ(capture.lines(), (std::vector<std::string>{"400,300", std::string(200, 'q')}));
+std::string contentOf(int fd) {
+    std::string text;
+    char block[4096];
+    for (off_t at = 0;;) {
+        const ssize_t got = pread(fd, block, sizeof block, at);
+        if (got <= 0) return text;
+        text.append(block, static_cast<std::size_t>(got));
+        at += got;
+    }
 }
 
-// A sink that cannot be written: the line that meets the failure throws,
-// or the flush does when the line still sits in the buffer.
+TEST(Trace, EveryKindGivesTheLinesInOrder) {
+    for (const std::size_t total : {std::size_t{100}, Trace::kKeptInMemory * 3}) {
+        SCOPED_TRACE(total);
+        for (const bool lineByLine : {false, true}) {
+            testsupport::TempDir dir;
+            const int fd = open((dir / "out").c_str(), O_RDWR | O_CREAT, 0600);
+            ASSERT_GE(fd, 0);
+            Trace trace = Trace::toFd(fd, lineByLine);
+            const std::string expected = writeLines(trace, total);
+            // Line by line, nothing waits in the buffer.
+            if (!lineByLine) trace.flush();
+            EXPECT_EQ(contentOf(fd), expected);
+            close(fd);
+        }
+        testsupport::TempDir dir;
+        const int fd = open((dir / "out").c_str(), O_RDWR | O_CREAT, 0600);
+        ASSERT_GE(fd, 0);
+        Trace kept = Trace::kept();
+        const std::string expected = writeLines(kept, total);
+        EXPECT_EQ(kept.text(), expected);
+        EXPECT_EQ(contentOf(fd), "");  // nothing out before it is asked for
+        kept.writeTo(fd);
+        EXPECT_EQ(contentOf(fd), expected);
+        EXPECT_TRUE(kept.empty());
+        close(fd);
+
+        Trace silent = Trace::silent();
+        writeLines(silent, total);
+        EXPECT_EQ(silent.text(), "");
+    }
+}
+
+// A descriptor that cannot be written: the line that meets the failure
+// throws, or the flush does when the line still sits in the buffer; a kept
+// trace throws when it is written out.
 TEST(Trace, FailedWriteThrowsWithTheReason) {
-    for (const bool buffered : {false, true}) {
-        std::FILE* sink = std::fopen("/dev/full", "w");
-        ASSERT_NE(sink, nullptr);
-        std::setvbuf(sink, nullptr, buffered ? _IOFBF : _IONBF, 4096);
-        stagefit::setTraceSink(sink);
+    const int full = open("/dev/full", O_WRONLY);
+    ASSERT_GE(full, 0);
+    for (const bool lineByLine : {false, true}) {
+        Trace trace = Trace::toFd(full, lineByLine);
         try {
-            stagefit::traceLine("Tag: 1 len=0");
-            stagefit::flushTrace();
-            ADD_FAILURE() << "no throw, buffered " << buffered;
+            trace.line("Tag: 1 len=0");
+            trace.flush();
+            ADD_FAILURE() << "no throw, line by line " << lineByLine;
         } catch (const std::runtime_error& e) {
             EXPECT_STREQ(e.what(), "cannot write the trace to standard output: No space left on device");
         }
-        stagefit::setTraceSink(stdout);
-        std::fclose(sink);
     }
+    Trace kept = Trace::kept();
+    kept.line("Tag: 1 len=0");
+    EXPECT_THROW(kept.writeTo(full), std::runtime_error);
+    close(full);
 }
 
 }  // namespace

@@ -1,14 +1,31 @@
 #include "bitstream/byte_io.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <stdexcept>
 
 namespace stagefit {
+
+namespace {
+
+std::atomic<int> stopSignal{0};
+static_assert(std::atomic<int>::is_always_lock_free, "set from a signal handler");
+
+}  // namespace
+
+void requestStop(int signal) noexcept { stopSignal.store(signal, std::memory_order_relaxed); }
+
+int stopRequested() noexcept { return stopSignal.load(std::memory_order_relaxed); }
+
+void checkStop() {
+    if (stopRequested() != 0) throw Interrupted("interrupted");
+}
 
 namespace {
 
@@ -106,6 +123,7 @@ void ByteSource::refill(std::size_t n) {
     // The bytes not yet read move to the front; the rest of the buffer is
     // filled, up to the end of the movie.
     returnLent();
+    checkStop();
     const std::size_t kept = end_ - next_;
     std::memmove(buffer_.data(), buffer_.data() + next_, kept);
     base_ += static_cast<std::int64_t>(next_);
@@ -218,6 +236,7 @@ void ByteSink::flush() {
             failWithErrno(put);
             break;
         }
+        written_ += static_cast<std::uint64_t>(put);
         auto left = static_cast<std::size_t>(put);
         while (first < pieces_.size() && left >= pieces_[first].iov_len) left -= pieces_[first++].iov_len;
         if (left > 0) {
@@ -227,6 +246,14 @@ void ByteSink::flush() {
     }
     pieces_.clear();
     made_.clear();
+#ifdef SYNC_FILE_RANGE_WRITE
+    if (written_ - writingOut_ >= kWriteOutBytes) {
+        // Only a hint: a file system that cannot is no failure.
+        sync_file_range(fd_, static_cast<off_t>(writingOut_), static_cast<off_t>(written_ - writingOut_),
+                        SYNC_FILE_RANGE_WRITE);
+        writingOut_ = written_;
+    }
+#endif
 }
 
 void ByteSink::failWithErrno(long result) {

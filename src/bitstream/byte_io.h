@@ -8,10 +8,24 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace stagefit {
+
+// A stop asked for by a signal (SIGINT, SIGTERM, SIGHUP): requestStop is
+// safe to call from a signal handler. Sources and sinks of files look at it
+// between buffers and throw Interrupted, so that a run stops within one
+// buffer of its pass.
+void requestStop(int signal) noexcept;
+// The signal that asked for the stop, or 0.
+int stopRequested() noexcept;
+// Throws Interrupted when a stop has been asked for.
+void checkStop();
+struct Interrupted : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
 
 // Buffer sizes for files: large enough that each read or write call moves
 // plenty, small enough to stay in the processor's caches. The source's bytes
@@ -85,6 +99,9 @@ public:
     // Takes everything and stores nothing; `error()` is `error`. For a run
     // whose output has nowhere to go, but whose input is still to be read.
     static ByteSink failed(std::string error);
+    // Takes everything, stores nothing, and has no error: for a pass that
+    // only asks what the new movie would be.
+    static ByteSink discard() { return failed(""); }
 
     ByteSink(ByteSink&&) = default;
     ByteSink& operator=(ByteSink&&) = default;
@@ -116,6 +133,11 @@ public:
     static constexpr std::uint64_t kMaxStored = UINT32_MAX;
     // Pieces gathered into one write, at most (the system's IOV_MAX).
     static constexpr std::size_t kMaxPieces = 1024;
+    // A file sink starts the kernel's write-out of what it has written each
+    // time this much more has gone out (without waiting for it), so that the
+    // rename that puts the file in place, which on ext4 starts the write-out
+    // of all that is left, finds little to do.
+    static constexpr std::uint64_t kWriteOutBytes = std::uint64_t{16} << 20;
 
 private:
     ByteSink() = default;
@@ -129,6 +151,8 @@ private:
     std::vector<std::uint8_t> made_;  // bytes written, not yet out; never reallocated
     std::vector<iovec> pieces_;       // what goes out next, in order: made or lent
     std::uint64_t size_ = 0;
+    std::uint64_t written_ = 0;     // bytes out in the file
+    std::uint64_t writingOut_ = 0;  // of which the write-out has been started
     std::string error_;
 };
 

@@ -7,7 +7,6 @@
 #include <string_view>
 
 #include "movie/tag_format.h"
-#include "movie/trace.h"
 
 namespace stagefit {
 
@@ -32,7 +31,7 @@ MovieHeader readMovieHeader(BitStream& head, std::int64_t movieSize) {
     return header;
 }
 
-TagHeader scanTagHeader(ByteSource& in) {
+TagHeader scanTagHeader(ByteSource& in, Trace& trace) {
     TagHeader tag;
     tag.offset = in.offset();
     const std::int64_t size = in.size();
@@ -50,11 +49,12 @@ TagHeader scanTagHeader(ByteSource& in) {
                      std::uint32_t{p[3]} << 24;
         in.skip(4);
     }
+    tag.headerBytes = static_cast<std::int32_t>(in.offset() - tag.offset);
     char line[32] = "Tag: ";
     char* end = std::to_chars(line + 5, std::end(line), tag.code).ptr;
     end = std::copy_n(" len=", 5, end);
     end = std::to_chars(end, std::end(line), static_cast<std::int32_t>(tag.length)).ptr;
-    traceLine(std::string_view(line, static_cast<std::size_t>(end - line)));
+    trace.line(std::string_view(line, static_cast<std::size_t>(end - line)));
     const std::int64_t remain = in.remaining();
     if (tag.length > remain)
         throw OutOfRange("tag " + std::to_string(tag.code) + " at offset " + std::to_string(tag.offset) +

@@ -7,6 +7,7 @@
 #include "bitstream/bit_stream.h"
 #include "bitstream/byte_io.h"
 #include "movie/rect.h"
+#include "movie/trace.h"
 
 namespace stagefit {
 
@@ -36,13 +37,14 @@ struct TagHeader {
     std::int64_t offset = 0;   // of the first header byte
     std::int32_t code = 0;     // tag type, 0 to 1023
     std::uint32_t length = 0;  // of the body
+    std::int32_t headerBytes = 0;  // 2 in the short form, 6 in the long
 };
 
 // Reads the record header at the source's offset, prints the trace line
 // "Tag: <code> len=<length>" (the length as the signed 32-bit number it is
-// stored as), and leaves the source on the body. Throws OutOfRange, with the
+// stored as) to `trace`, and leaves the source on the body. Throws OutOfRange, with the
 // offset, what was wanted and the bytes that remain, when the movie ends
 // inside the header or before the end of the body that it declares.
-TagHeader scanTagHeader(ByteSource& in);
+TagHeader scanTagHeader(ByteSource& in, Trace& trace);
 
 }  // namespace stagefit

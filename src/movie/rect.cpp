@@ -1,6 +1,5 @@
 #include "movie/rect.h"
 
-#include "movie/trace.h"
 
 namespace stagefit {
 
@@ -14,13 +13,15 @@ Rect readRect(BitStream& stream) {
     return rect;
 }
 
-void writeRect(BitStream& stream, const Rect& rect) {
+void writeRect(BitStream& stream, const Rect& rect, Trace& trace) {
     stream.require(stream.pos, 0, "rectangle position");
-    traceRect(rect);
+    traceRect(rect, trace);
     insertRect(stream, rect);
 }
 
-void traceRect(const Rect& rect) { traceLine(std::to_string(rect.xmax) + "," + std::to_string(rect.ymax)); }
+void traceRect(const Rect& rect, Trace& trace) {
+    trace.line(std::to_string(rect.xmax) + "," + std::to_string(rect.ymax));
+}
 
 void insertRect(BitStream& stream, const Rect& rect) {
     stream.bitsLeft = 8;

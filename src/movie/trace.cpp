@@ -1,37 +1,164 @@
 #include "movie/trace.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
-#include <cstring>
+#include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
-#include <string>
+#include <utility>
 
 namespace stagefit {
 
 namespace {
 
-std::FILE* traceSink = stdout;
-
-[[noreturn]] void failToTrace() {
+[[noreturn]] void failToTrace(int error) {
     throw std::runtime_error(std::string("cannot write the trace to standard output: ") +
-                             std::strerror(errno != 0 ? errno : EIO));
+                             std::strerror(error != 0 ? error : EIO));
+}
+
+// A file of no name for a kept trace's overflow, gone once closed.
+int unnamedFile() {
+    const char* folder = std::getenv("TMPDIR");
+    if (folder == nullptr || *folder == '\0') folder = "/tmp";
+    int fd = open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) return fd;
+    std::string pattern = std::string(folder) + "/stagefit-trace-XXXXXX";
+    fd = mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd >= 0) unlink(pattern.c_str());
+    return fd;
 }
 
 }  // namespace
 
-void traceLine(std::string_view line) {
-    if (traceSink == nullptr) return;
-    errno = 0;
-    std::fwrite(line.data(), 1, line.size(), traceSink);
-    std::fputc('\n', traceSink);
-    if (std::ferror(traceSink)) failToTrace();
+void writeTrace(int fd, const char* data, std::size_t n) {
+    while (n > 0) {
+        const ssize_t put = ::write(fd, data, n);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) failToTrace(put == 0 ? ENOSPC : errno);
+        data += put;
+        n -= static_cast<std::size_t>(put);
+    }
 }
 
-void flushTrace() {
-    if (traceSink == nullptr) return;
-    errno = 0;
-    if (std::fflush(traceSink) != 0 || std::ferror(traceSink)) failToTrace();
+Trace::Trace(Kind kind, int fd, bool lineByLine) : kind_(kind), fd_(fd), lineByLine_(lineByLine) {}
+
+Trace Trace::toFd(int fd, bool lineByLine) { return Trace(Kind::toFd, fd, lineByLine); }
+Trace Trace::kept() { return Trace(Kind::kept, -1, false); }
+Trace Trace::silent() { return Trace(Kind::silent, -1, false); }
+
+Trace::Trace(Trace&& other) noexcept
+    : kind_(other.kind_),
+      fd_(std::exchange(other.fd_, -1)),
+      lineByLine_(other.lineByLine_),
+      buffer_(std::move(other.buffer_)),
+      used_(std::exchange(other.used_, 0)),
+      spilled_(std::exchange(other.spilled_, 0)) {
+    other.kind_ = Kind::silent;
 }
 
-void setTraceSink(std::FILE* sink) { traceSink = sink; }
+Trace& Trace::operator=(Trace&& other) noexcept {
+    if (this != &other) {
+        this->~Trace();
+        new (this) Trace(std::move(other));
+    }
+    return *this;
+}
+
+Trace::~Trace() {
+    if (kind_ == Kind::kept && fd_ >= 0) close(fd_);
+}
+
+void Trace::flush() {
+    if (kind_ != Kind::toFd || used_ == 0) return;
+    const std::size_t n = used_;
+    used_ = 0;
+    writeTrace(fd_, buffer_.data(), n);
+}
+
+void Trace::makeRoom(std::size_t n) {
+    switch (kind_) {
+        case Kind::toFd:
+            flush();
+            break;
+        case Kind::silent:
+            used_ = 0;
+            break;
+        case Kind::kept:
+            if (used_ + n > kKeptInMemory) spill();
+            break;
+    }
+    // The buffer is made on the first line: a trace that is never written
+    // to costs nothing. A trace to a descriptor takes its whole block at
+    // once; a kept one grows with its lines.
+    if (buffer_.size() - used_ < n) {
+        const std::size_t least = kind_ == Kind::toFd ? kBufferBytes : std::size_t{4} << 10;
+        buffer_.resize(std::max({used_ + n, buffer_.size() * 2, least}));
+    }
+}
+
+// A kept trace past its share of memory goes on in a file; where none can
+// be made it stays in memory.
+void Trace::spill() {
+    if (fd_ < 0 && (fd_ = unnamedFile()) < 0) {
+        fd_ = -1;
+        return;
+    }
+    std::size_t done = 0;
+    while (done < used_) {
+        const ssize_t put = ::write(fd_, buffer_.data() + done, used_ - done);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) {
+            // What did not go out stays in memory.
+            std::memmove(buffer_.data(), buffer_.data() + done, used_ - done);
+            used_ -= done;
+            return;
+        }
+        done += static_cast<std::size_t>(put);
+        spilled_ += static_cast<std::size_t>(put);
+    }
+    used_ = 0;
+    buffer_.resize(kBufferBytes);
+    buffer_.shrink_to_fit();
+}
+
+
+void Trace::writeTo(int fd) {
+    if (kind_ != Kind::kept) return;
+    if (spilled_ > 0) {
+        std::vector<char> block(kBufferBytes);
+        for (std::size_t at = 0; at < spilled_;) {
+            const ssize_t got = pread(fd_, block.data(), std::min(block.size(), spilled_ - at),
+                                      static_cast<off_t>(at));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) throw std::runtime_error(std::string("cannot read back the kept trace: ") +
+                                                   std::strerror(got == 0 ? EIO : errno));
+            writeTrace(fd, block.data(), static_cast<std::size_t>(got));
+            at += static_cast<std::size_t>(got);
+        }
+        spilled_ = 0;
+        if (ftruncate(fd_, 0) != 0 || lseek(fd_, 0, SEEK_SET) != 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+    const std::size_t n = used_;
+    used_ = 0;
+    writeTrace(fd, buffer_.data(), n);
+}
+
+std::string Trace::text() {
+    std::string out;
+    if (kind_ != Kind::kept) return out;
+    if (spilled_ > 0) {
+        out.resize(spilled_);
+        if (pread(fd_, out.data(), spilled_, 0) != static_cast<ssize_t>(spilled_))
+            throw std::runtime_error("cannot read back the kept trace");
+    }
+    out.append(buffer_.data(), used_);
+    return out;
+}
 
 }  // namespace stagefit

@@ -1,23 +1,81 @@
-// The console trace: one line per event on standard output, through the
-// stream's buffer (line by line on a terminal, in blocks otherwise). Whoever
-// writes to standard error or changes files on disk flushes it first, so
-// that the trace shows everything done before.
+// The console trace of one run: one line per event. Each run has a trace of
+// its own, so that runs can go on side by side: one that goes straight to
+// standard output (a run alone), one that keeps its lines until the run's
+// turn to show them comes (a run among many), or one that drops them (-q).
 #pragma once
 
-#include <cstdio>
+#include <cstddef>
+#include <cstring>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace stagefit {
 
-// Writes `line` and a newline to the trace sink. Throws std::runtime_error
-// ("cannot write the trace to standard output: <reason>") once the sink has
-// failed to take a write, as when its reader has gone.
-void traceLine(std::string_view line);
+class Trace {
+public:
+    // Lines to the open descriptor `fd` through a 64 KiB buffer, written out
+    // when it is full, at flush(), and after every line when `lineByLine`
+    // (a person watching a terminal).
+    static Trace toFd(int fd, bool lineByLine);
+    // Lines kept until writeTo(): in memory up to kKeptInMemory bytes, the
+    // rest in an unnamed temporary file (in memory after all, where none can
+    // be made).
+    static Trace kept();
+    // Takes lines and keeps nothing.
+    static Trace silent();
 
-// Writes out whatever the sink holds in its buffer; throws like traceLine.
-void flushTrace();
+    Trace(Trace&& other) noexcept;
+    Trace& operator=(Trace&& other) noexcept;
+    Trace(const Trace&) = delete;
+    Trace& operator=(const Trace&) = delete;
+    ~Trace();
 
-// Redirects the trace (standard output by default); nullptr silences it.
-void setTraceSink(std::FILE* sink);
+    // Appends `text` and a newline. A trace to a descriptor throws
+    // std::runtime_error ("cannot write the trace to standard output:
+    // <reason>") once a write of it fails, as when its reader has gone.
+    void line(std::string_view text) {
+        const std::size_t n = text.size() + 1;
+        if (buffer_.size() - used_ < n) makeRoom(n);
+        char* at = buffer_.data() + used_;
+        std::memcpy(at, text.data(), text.size());
+        at[text.size()] = '\n';
+        used_ += n;
+        if (lineByLine_) flush();
+    }
+
+    // Writes out what a trace to a descriptor holds in its buffer; throws
+    // like line(). Does nothing to the other kinds.
+    void flush();
+    // Writes every line a kept trace holds to `fd`, and forgets them; throws
+    // like line() when `fd` fails a write. Does nothing to the other kinds.
+    void writeTo(int fd);
+    // Whether a kept trace holds no line.
+    bool empty() const { return used_ == 0 && spilled_ == 0; }
+    // The lines a kept trace holds, as one text (for tests).
+    std::string text();
+
+    static constexpr std::size_t kBufferBytes = std::size_t{64} << 10;
+    static constexpr std::size_t kKeptInMemory = std::size_t{1} << 20;
+
+private:
+    enum class Kind { toFd, kept, silent };
+    Trace(Kind kind, int fd, bool lineByLine);
+    // Makes room for `n` more bytes: writes out, keeps, grows or drops.
+    void makeRoom(std::size_t n);
+    void spill();
+
+    Kind kind_ = Kind::silent;
+    int fd_ = -1;  // the trace's descriptor, or a kept trace's spill file
+    bool lineByLine_ = false;
+    std::vector<char> buffer_;
+    std::size_t used_ = 0;
+    std::size_t spilled_ = 0;  // bytes in the spill file
+};
+
+// Writes all `n` bytes at `data` to `fd`, as far as it takes them; throws
+// std::runtime_error ("cannot write the trace to standard output: ...")
+// when a write fails.
+void writeTrace(int fd, const char* data, std::size_t n);
 
 }  // namespace stagefit

@@ -1,6 +1,10 @@
 #include "tool/command_line.h"
 
+#include <getopt.h>
+
 #include <cerrno>
+#include <cstdlib>
+#include <vector>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -9,21 +13,39 @@ namespace stagefit {
 
 Command readCommandLine(int argc, const char* const* argv) {
     Command command;
-    if (argc < 2 || argv[1] == nullptr) return command;
-    const std::string_view first = argv[1];
-    if (first == "--help" || first == "-h") {
-        command.action = Command::Action::Help;
-    } else if (first == "--version") {
-        command.action = Command::Action::Version;
-    } else if (first == "--") {
-        if (argc >= 3 && argv[2] != nullptr) {
-            command.action = Command::Action::Rewrite;
-            command.file = argv[2];
+    std::vector<char*> args;
+    for (int i = 0; i < argc; ++i) args.push_back(const_cast<char*>(argv[i]));
+    args.push_back(nullptr);
+    enum { kCheck = 256, kFollow, kVersion };
+    static const option kLong[] = {{"jobs", required_argument, nullptr, 'j'},
+                                   {"quiet", no_argument, nullptr, 'q'},
+                                   {"check", no_argument, nullptr, kCheck},
+                                   {"follow-symlinks", no_argument, nullptr, kFollow},
+                                   {"help", no_argument, nullptr, 'h'},
+                                   {"version", no_argument, nullptr, kVersion},
+                                   {nullptr, 0, nullptr, 0}};
+    optind = 0;
+    opterr = 0;
+    bool help = false, version = false, check = false;
+    for (int c; (c = getopt_long(argc, args.data(), "j:qh", kLong, nullptr)) != -1;) {
+        switch (c) {
+            case 'j': command.jobs = static_cast<unsigned>(std::atoi(optarg)); break;
+            case 'q': command.quiet = true; break;
+            case kCheck: check = true; break;
+            case kFollow: command.followSymlinks = true; break;
+            case 'h': help = true; break;
+            case kVersion: version = true; break;
+            default:
+                if (command.error.empty())
+                    command.error = std::string("unrecognized option '") + args[static_cast<std::size_t>(optind - 1)] + "'";
         }
-    } else {
-        command.action = Command::Action::Rewrite;
-        command.file = argv[1];
     }
+    for (int i = optind; i < argc; ++i) command.files.emplace_back(args[static_cast<std::size_t>(i)]);
+    if (help) command.action = Command::Action::Help;
+    else if (version) command.action = Command::Action::Version;
+    else if (!command.error.empty()) command.action = Command::Action::BadOption;
+    else if (command.files.empty()) command.action = Command::Action::Usage;
+    else command.action = check ? Command::Action::Check : Command::Action::Rewrite;
     return command;
 }
 
@@ -65,8 +87,12 @@ int answerCommand(const Command& command, const char* program) {
         case Command::Action::Version:
             text = versionLine();
             break;
+        case Command::Action::BadOption:
+            std::fprintf(stderr, "stagefit: %s\nTry 'stagefit --help' for more information.\n", command.error.c_str());
+            return 1;
         case Command::Action::Usage:
         case Command::Action::Rewrite:
+        case Command::Action::Check:
             text = std::string(program != nullptr ? program : "stagefit") + " swf file\n";
             status = 1;
             break;

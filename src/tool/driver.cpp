@@ -1,17 +1,31 @@
 #include "tool/driver.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <new>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
+#include "bitstream/bit_stream.h"
 #include "movie/trace.h"
 #include "tool/command_line.h"
 #include "tool/replace.h"
@@ -26,42 +40,68 @@ namespace {
 // gone, SIGXFSZ at a file-size limit (`ulimit -f`). Ignored, the write
 // fails instead and the run fails cleanly. A line to standard error is
 // written with SIGPIPE as the caller had it, as before any file is touched.
+//
+// SIGINT, SIGTERM and SIGHUP (Ctrl-C, kill, a closed terminal) ask the runs
+// to stop: the handler only notes the signal; each run stops within one
+// buffer of its pass, cleans up, and once every run has, the process dies
+// by that signal, as the caller expects of it. A signal the caller had
+// ignored (nohup, a background job) stays ignored.
 struct Signals {
     struct sigaction pipe {};
     struct sigaction fileSize {};
+    struct sigaction stops[3] {};
 };
 Signals callersSignals;
+constexpr int kStopSignals[3] = {SIGINT, SIGTERM, SIGHUP};
 
-void ignoreSignals() {
+extern "C" void noteStop(int signal) { requestStop(signal); }
+
+void takeSignals() {
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     sigaction(SIGPIPE, &ignore, &callersSignals.pipe);
     sigaction(SIGXFSZ, &ignore, &callersSignals.fileSize);
+    struct sigaction stop {};
+    stop.sa_handler = noteStop;
+    sigemptyset(&stop.sa_mask);
+    stop.sa_flags = SA_RESTART;
+    for (int i = 0; i < 3; ++i) {
+        sigaction(kStopSignals[i], nullptr, &callersSignals.stops[i]);
+        if (callersSignals.stops[i].sa_handler != SIG_IGN) sigaction(kStopSignals[i], &stop, nullptr);
+    }
 }
 
 void restoreSignals() {
     sigaction(SIGPIPE, &callersSignals.pipe, nullptr);
     sigaction(SIGXFSZ, &callersSignals.fileSize, nullptr);
+    for (int i = 0; i < 3; ++i) sigaction(kStopSignals[i], &callersSignals.stops[i], nullptr);
 }
 
-// One line to standard error, "stagefit: NAME: KIND MESSAGE", after the
-// trace so far. Allocates nothing, as it also reports that memory ran out.
-void printError(const char* name, const char* kind, const char* message) noexcept {
-    try {
-        flushTrace();
-    } catch (const std::exception&) {
-        // The trace has failed already; the line below says why.
-    }
+// Ends the process by `signal`, at its default action.
+[[noreturn]] void dieBy(int signal) {
+    std::fflush(nullptr);
+    struct sigaction plain {};
+    plain.sa_handler = SIG_DFL;
+    sigemptyset(&plain.sa_mask);
+    sigaction(signal, &plain, nullptr);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal);
+    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    raise(signal);
+    std::_Exit(128 + signal);
+}
+
+// One line to standard error. Allocates nothing, as it also reports that
+// memory ran out.
+void printLine(const char* line) noexcept {
     struct sigaction ours {};
     sigaction(SIGPIPE, &callersSignals.pipe, &ours);
-    std::fprintf(stderr, "stagefit: %s: %s%s\n", name, kind, message);
+    std::fputs(line, stderr);
+    std::fputc('\n', stderr);
     std::fflush(stderr);
     sigaction(SIGPIPE, &ours, nullptr);
-}
-
-void warn(const std::string& name, const std::string& message) {
-    printError(name.c_str(), "warning: ", message.c_str());
 }
 
 // Standard input, output and error that are closed get /dev/null: a file the
@@ -78,17 +118,20 @@ void openStandardStreams() {
     throw std::runtime_error(what + ": " + std::strerror(errno));
 }
 
-// The movie, open for reading.
+// The movie, open for reading. Only a regular file is a movie: anything
+// else is refused at once, without a read that could wait forever (a FIFO
+// with no writer).
 struct MovieFile {
     int fd = -1;
     struct stat info {};
     explicit MovieFile(const std::string& name) {
-        fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+        fd = open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
         if (fd < 0) failWithErrno("cannot open it");
-        if (fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
-            if (S_ISDIR(info.st_mode)) errno = EISDIR;
-            const int saved = errno;
+        const int found = fstat(fd, &info);
+        if (found != 0 || !S_ISREG(info.st_mode)) {
+            const int saved = found != 0 ? errno : S_ISDIR(info.st_mode) ? EISDIR : 0;
             close(fd);
+            if (saved == 0) throw std::runtime_error("cannot read it: not a regular file");
             errno = saved;
             failWithErrno("cannot read it");
         }
@@ -104,54 +147,338 @@ struct MovieFile {
     MovieFile& operator=(const MovieFile&) = delete;
 };
 
-// The whole run on one movie: read it once, writing the new movie beside it
-// as it goes, then put the new movie in its place.
-void rewriteFile(const std::string& name) {
-    const MovieFile movie(name);
-    traceLine("Size: " + std::to_string(movie.info.st_size));
-    Replacement replacement(name, movie.info);
-    const FileRewrite result = rewriteFileAt(movie.fd, movie.info.st_size, replacement.sink());
-    flushTrace();
-    const std::string noBackup = replacement.commit();
+struct Options {
+    bool check = false;
+    bool quiet = false;
+    bool followSymlinks = false;
+};
 
-    if (!noBackup.empty()) warn(name, noBackup);
+// What became of one movie.
+enum class Outcome { rewritten, left, wouldChange, failed, interrupted };
+
+// One movie's run and everything that belongs to it: the name it was given
+// by, its trace, its lines for standard error, and how it ended.
+struct MovieRun {
+    std::string name;
+    Trace trace = Trace::silent();
+    std::vector<std::string> messages;
+    Outcome outcome = Outcome::failed;
+    bool shown = false;  // its trace has been shown
+
+    void warn(const std::string& message) { messages.push_back("stagefit: " + name + ": warning: " + message); }
+};
+
+// The file a movie's name leads to, through every symbolic link, for
+// --follow-symlinks; the name itself when it is no link (or a broken one,
+// which then fails to open).
+std::string followedName(const std::string& name) {
+    struct stat entry {};
+    if (lstat(name.c_str(), &entry) != 0 || !S_ISLNK(entry.st_mode)) return name;
+    char* resolved = realpath(name.c_str(), nullptr);
+    if (resolved == nullptr) return name;
+    std::string path(resolved);
+    std::free(resolved);
+    return path;
+}
+
+bool exists(const std::string& path) {
+    struct stat entry {};
+    return lstat(path.c_str(), &entry) == 0;
+}
+
+// The whole run on one movie: read it once, writing the new movie beside it
+// as it goes, then, once `show` has shown the trace, put the new movie in
+// its place. With --check, only the pass, into nothing.
+void rewriteOne(MovieRun& run, const Options& options, const std::function<void(MovieRun&)>& show) {
+    const std::string path = options.followSymlinks ? followedName(run.name) : run.name;
+    const MovieFile movie(path);
+    run.trace.line("Size: " + std::to_string(movie.info.st_size));
+    if (options.check) {
+        ByteSink nowhere = ByteSink::discard();
+        const FileRewrite result = rewriteFileAt(movie.fd, movie.info.st_size, nowhere, run.trace);
+        run.outcome = result.unchanged ? Outcome::left : Outcome::wouldChange;
+        return;
+    }
+    Replacement replacement(path, movie.fd, movie.info);
+    const FileRewrite result = rewriteFileAt(movie.fd, movie.info.st_size, replacement.sink(), run.trace);
+    show(run);
+    checkStop();
+    // A rerun must not put the rewritten movie over the original's backup:
+    // a movie that would not change keeps its file, and its backup stays.
+    if (result.unchanged && exists(path + ".bak")) {
+        run.outcome = Outcome::left;
+        return;
+    }
+    replacement.commit();
+    run.outcome = Outcome::rewritten;
+
     if (result.droppedBytes > 0) {
         const bool one = result.droppedBytes == 1;
-        warn(name, std::to_string(result.droppedBytes) + (one ? " byte" : " bytes") +
-                       " after the end of the " + compressionName(result.compression) +
-                       (one ? " stream is not part of the movie and was left out"
-                            : " stream are not part of the movie and were left out"));
+        run.warn(std::to_string(result.droppedBytes) + (one ? " byte" : " bytes") + " after the end of the " +
+                 compressionName(result.compression) +
+                 (one ? " stream is not part of the movie and was left out"
+                      : " stream are not part of the movie and were left out"));
     }
     const MovieHeader& header = result.header;
     const std::string changed = describeMeaningChange(header.frameSize, header.frameSizeBits);
     if (!changed.empty())
-        warn(name, "frame rectangle stored with " + std::to_string(header.frameSizeBits) +
-                       "-bit fields means something else with 16-bit fields: " + changed);
+        run.warn("frame rectangle stored with " + std::to_string(header.frameSizeBits) +
+                 "-bit fields means something else with 16-bit fields: " + changed);
+}
+
+void runOne(MovieRun& run, const Options& options, const std::function<void(MovieRun&)>& show) noexcept {
+    const auto fail = [&run](const char* message) noexcept {
+        run.outcome = Outcome::failed;
+        try {
+            run.messages.push_back("stagefit: " + run.name + ": " + message);
+        } catch (...) {
+            // Said as it is below.
+            run.messages.clear();
+            run.messages.shrink_to_fit();
+            printLine("stagefit: out of memory");
+        }
+    };
+    try {
+        rewriteOne(run, options, show);
+    } catch (const Interrupted&) {
+        run.outcome = Outcome::interrupted;
+    } catch (const std::bad_alloc&) {
+        fail("out of memory");
+    } catch (const std::exception& e) {
+        fail(e.what());
+    } catch (...) {
+        fail("unexpected failure");
+    }
+}
+
+// The line on a terminal's standard error that shows how far a batch is,
+// redrawn in place a few times a second; whoever writes to the terminal
+// clears it first.
+class Progress {
+public:
+    Progress(bool on, std::size_t total) : on_(on), total_(total) {}
+
+    void clear() {
+        if (!on_ || shown_ == 0) return;
+        std::string blank(shown_ + 2, ' ');
+        blank.front() = '\r';
+        blank.back() = '\r';
+        put(blank);
+        shown_ = 0;
+    }
+
+    void update(std::size_t done, std::size_t failed) {
+        if (!on_) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (shown_ != 0 && now - last_ < std::chrono::milliseconds(200)) return;
+        last_ = now;
+        std::string text = "stagefit: " + std::to_string(done) + "/" + std::to_string(total_) + " movies";
+        if (failed > 0) text += ", " + std::to_string(failed) + " failed";
+        clear();
+        put("\r" + text);
+        shown_ = text.size();
+    }
+
+private:
+    // Best effort: a terminal that takes no more is no failure of a run.
+    static void put(const std::string& text) {
+        const ssize_t put = ::write(STDERR_FILENO, text.data(), text.size());
+        (void)put;
+    }
+
+    bool on_;
+    std::size_t total_;
+    std::size_t shown_ = 0;  // columns of the line on the terminal
+    std::chrono::steady_clock::time_point last_{};
+};
+
+// Every movie named, each run on its own, up to `jobs` at a time. What the
+// runs show comes out in the order of the names: each run waits for its
+// turn to show its trace (before it changes any name, so that a reader of
+// the trace that goes away stops it first), and holds the turn until its
+// lines for standard error are out.
+class Batch {
+public:
+    Batch(std::vector<std::string> names, const Options& options, unsigned jobs)
+        : options_(options), jobs_(jobs), progress_(isatty(STDERR_FILENO) == 1 && names.size() > 1, names.size()) {
+        alone_ = names.size() == 1;
+        runs_.resize(names.size());
+        for (std::size_t i = 0; i < names.size(); ++i) runs_[i].name = std::move(names[i]);
+    }
+
+    // Runs them all; returns the exit status, or dies by the signal that
+    // stopped them.
+    int run() {
+        const std::size_t workers = std::min<std::size_t>(jobs_, runs_.size());
+        std::vector<std::thread> threads;
+        for (std::size_t i = 1; i < workers; ++i) threads.emplace_back([this] { work(); });
+        work();
+        for (std::thread& thread : threads) thread.join();
+        progress_.clear();
+        if (const int signal = stopRequested(); signal != 0) dieBy(signal);
+        bool failed = false;
+        bool changes = false;
+        for (const MovieRun& run : runs_) {
+            failed = failed || run.outcome == Outcome::failed || run.outcome == Outcome::interrupted;
+            changes = changes || run.outcome == Outcome::wouldChange;
+        }
+        if (failed) return 2;
+        return options_.check && changes ? 1 : 0;
+    }
+
+private:
+    void work() {
+        for (;;) {
+            const std::size_t i = next_.fetch_add(1);
+            if (i >= runs_.size()) return;
+            MovieRun& run = runs_[i];
+            // A stop, or standard output gone: no new run starts.
+            if (stopRequested() != 0 || outputGone_.load()) {
+                run.outcome = Outcome::interrupted;
+                waitTurn(i);
+                passTurn();
+                continue;
+            }
+            run.trace = newTrace();
+            runOne(run, options_, [this, i](MovieRun& shown) {
+                waitTurn(i);
+                show(shown);
+            });
+            waitTurn(i);
+            finish(run);
+            passTurn();
+            // What the run kept is out: its memory goes.
+            run.trace = Trace::silent();
+            std::vector<std::string>().swap(run.messages);
+        }
+    }
+
+    // A run alone shows its trace as it goes; among many it keeps it until
+    // its turn.
+    Trace newTrace() const {
+        if (options_.quiet || options_.check) return Trace::silent();
+        if (alone_) return Trace::toFd(STDOUT_FILENO, isatty(STDOUT_FILENO) == 1);
+        return Trace::kept();
+    }
+
+    void waitTurn(std::size_t i) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        turnChanged_.wait(lock, [this, i] { return turn_ == i; });
+    }
+
+    void passTurn() {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            ++turn_;
+        }
+        turnChanged_.notify_all();
+    }
+
+    // In the run's turn: its trace, under a header when there are many.
+    void show(MovieRun& run) {
+        if (run.shown) return;
+        run.shown = true;
+        if (alone_) return run.trace.flush();
+        if (options_.quiet || options_.check) return;
+        progress_.clear();
+        try {
+            std::string header = (shownBlocks_++ == 0 ? "==> " : "\n==> ") + run.name + " <==\n";
+            writeTrace(STDOUT_FILENO, header.data(), header.size());
+            run.trace.writeTo(STDOUT_FILENO);
+        } catch (...) {
+            outputGone_ = true;
+            throw;
+        }
+    }
+
+    // In the run's turn, once it has ended: the trace if it has not been
+    // shown, the name for --check, the lines for standard error.
+    void finish(MovieRun& run) {
+        try {
+            show(run);
+        } catch (const std::exception& e) {
+            // A run that failed or stopped already says so, or says nothing.
+            if (run.outcome != Outcome::failed && run.outcome != Outcome::interrupted) {
+                run.outcome = Outcome::failed;
+                run.messages.push_back("stagefit: " + run.name + ": " + e.what());
+            }
+        }
+        progress_.clear();
+        if (options_.check && run.outcome == Outcome::wouldChange) {
+            const std::string line = run.name + "\n";
+            try {
+                writeTrace(STDOUT_FILENO, line.data(), line.size());
+            } catch (const std::exception&) {
+                outputGone_ = true;
+                run.outcome = Outcome::failed;
+                run.messages.push_back("stagefit: cannot write to standard output: " + std::string(std::strerror(errno)));
+            }
+        }
+        for (const std::string& message : run.messages) printLine(message.c_str());
+        ++done_;
+        if (run.outcome == Outcome::failed) ++failed_;
+        progress_.update(done_, failed_);
+    }
+
+    std::vector<MovieRun> runs_;
+    const Options options_;
+    const unsigned jobs_;
+    bool alone_ = false;
+    std::atomic<std::size_t> next_{0};
+    std::atomic<bool> outputGone_{false};
+    std::mutex mutex_;
+    std::condition_variable turnChanged_;
+    std::size_t turn_ = 0;
+    // Touched only by the run whose turn it is.
+    std::size_t shownBlocks_ = 0;
+    std::size_t done_ = 0;
+    std::size_t failed_ = 0;
+    Progress progress_;
+};
+
+// The names, each file once: a name that leads to a file already named
+// (by the same or another path) is dropped.
+std::vector<std::string> eachFileOnce(const std::vector<std::string>& names, bool followSymlinks) {
+    std::set<std::pair<dev_t, ino_t>> seen;
+    std::vector<std::string> kept;
+    for (const std::string& name : names) {
+        struct stat entry {};
+        const int found = followSymlinks ? stat(name.c_str(), &entry) : lstat(name.c_str(), &entry);
+        if (found == 0 && !seen.insert({entry.st_dev, entry.st_ino}).second) continue;
+        kept.push_back(name);
+    }
+    return kept;
 }
 
 }  // namespace
 
 int runStagefit(int argc, char** argv) {
     openStandardStreams();
-    // The trace goes out in blocks unless a person watches it line by line.
-    if (isatty(STDOUT_FILENO) == 0) std::setvbuf(stdout, nullptr, _IOFBF, std::size_t{64} << 10);
-    ignoreSignals();
-    Command command;
+    takeSignals();
+    const Command command = readCommandLine(argc, argv);
+    if (command.action != Command::Action::Rewrite && command.action != Command::Action::Check) {
+        const int answered = answerCommand(command, argc > 0 ? argv[0] : nullptr);
+        restoreSignals();
+        return answered;
+    }
+    Options options;
+    options.check = command.action == Command::Action::Check;
+    options.quiet = command.quiet;
+    options.followSymlinks = command.followSymlinks;
+    unsigned jobs = command.jobs;
+    if (jobs == 0) {
+        const long online = sysconf(_SC_NPROCESSORS_ONLN);
+        jobs = online > 0 ? static_cast<unsigned>(std::min<long>(online, 1024)) : 1;
+    }
     int status = 2;
     try {
-        command = readCommandLine(argc, argv);
-        if (command.action != Command::Action::Rewrite) {
-            status = answerCommand(command, argc > 0 ? argv[0] : nullptr);
-        } else {
-            rewriteFile(command.file);
-            status = 0;
-        }
+        Batch batch(eachFileOnce(command.files, options.followSymlinks), options, jobs);
+        status = batch.run();
     } catch (const std::bad_alloc&) {
-        printError(command.file.c_str(), "", "out of memory");
+        printLine("stagefit: out of memory");
     } catch (const std::exception& e) {
-        printError(command.file.c_str(), "", e.what());
-    } catch (...) {
-        printError(command.file.c_str(), "", "unexpected failure");
+        const std::string line = std::string("stagefit: ") + e.what();
+        printLine(line.c_str());
     }
     restoreSignals();
     return status;

@@ -1,14 +1,18 @@
 #include "tool/replace.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <string_view>
+#include <vector>
 
 namespace stagefit {
 
@@ -45,18 +49,7 @@ std::string folderOf(const std::string& name) {
     return slash == 0 ? "/" : name.substr(0, slash);
 }
 
-// Whether a second name of the movie's file, made beside it, could be
-// removed again: in a sticky folder (such as /tmp) only the owner of the
-// file or of the folder may remove a name.
-bool mayLinkBeside(const std::string& name) {
-    struct stat entry {};
-    struct stat folder {};
-    if (lstat(name.c_str(), &entry) != 0 || stat(folderOf(name).c_str(), &folder) != 0) return false;
-    const uid_t me = geteuid();
-    return (folder.st_mode & S_ISVTX) == 0 || me == 0 || entry.st_uid == me || folder.st_uid == me;
-}
-
-// Whether the backup name is itself the file that was loaded (a second hard
+// Whether the backup name is itself the file that was read (a second hard
 // link of the movie, or the file a symbolic link under the movie's name
 // leads to): then it already holds the old bytes and is left as it is.
 bool backupIsTheMovie(const std::string& backup, const struct stat& movie) {
@@ -65,24 +58,115 @@ bool backupIsTheMovie(const std::string& backup, const struct stat& movie) {
            entry.st_ino == movie.st_ino;
 }
 
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+bool sameTime(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// Whether the open movie still has the size and times it had when it was
+// opened: a write changes its modification time, and so does a cut. Its
+// change time also moves when a name of it is made or changed, so it is
+// compared only before the run makes one.
+bool keptAsOpened(int fd, const struct stat& opened, bool withChangeTime) {
+    struct stat now {};
+    return fstat(fd, &now) == 0 && now.st_size == opened.st_size && sameTime(now.st_mtim, opened.st_mtim) &&
+           (!withChangeTime || sameTime(now.st_ctim, opened.st_ctim));
+}
+
+// Whether `path` leads to the file that was read.
+bool leadsTo(const std::string& path, const struct stat& movie) {
+    struct stat entry {};
+    return stat(path.c_str(), &entry) == 0 && sameFile(entry, movie);
+}
+
+// The extended attributes of `from` (POSIX ACLs and security labels among
+// them) set on `to`, each as far as the file system and the user's rights
+// allow; the others are left out, as an owner that cannot be given is.
+void copyAttributes(int from, int to) {
+    ssize_t listed = flistxattr(from, nullptr, 0);
+    if (listed <= 0) return;
+    std::vector<char> names(static_cast<std::size_t>(listed));
+    listed = flistxattr(from, names.data(), names.size());
+    if (listed <= 0) return;
+    std::vector<char> value;
+    for (std::size_t at = 0; at < static_cast<std::size_t>(listed);) {
+        const char* attribute = names.data() + at;
+        at += std::strlen(attribute) + 1;
+        const ssize_t size = fgetxattr(from, attribute, nullptr, 0);
+        if (size < 0) continue;
+        value.resize(static_cast<std::size_t>(size));
+        const ssize_t got = fgetxattr(from, attribute, value.data(), value.size());
+        if (got < 0) continue;
+        const int set = fsetxattr(to, attribute, value.data(), static_cast<std::size_t>(got), 0);
+        (void)set;
+    }
+}
+
+// SIGINT, SIGTERM and SIGHUP held back while it lives: names that are
+// changing are settled before the run stops.
+class StopSignalsHeld {
+public:
+    StopSignalsHeld() {
+        sigset_t held;
+        sigemptyset(&held);
+        for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&held, signal);
+        pthread_sigmask(SIG_BLOCK, &held, &before_);
+    }
+    ~StopSignalsHeld() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+    StopSignalsHeld(const StopSignalsHeld&) = delete;
+    StopSignalsHeld& operator=(const StopSignalsHeld&) = delete;
+
+private:
+    sigset_t before_;
+};
+
+[[noreturn]] void failToBackUp(const std::string& backup, int error) {
+    throw std::runtime_error("cannot move it to " + backup + " (" + std::strerror(error) +
+                             "); nothing was changed");
+}
+
 }  // namespace
 
-Replacement::Replacement(std::string name, const struct stat& movie)
-    : name_(std::move(name)), movie_(movie), temp_(besidePattern(name_)), sink_(ByteSink::failed("")) {
-    fd_ = mkstemp(temp_.data());
-    if (fd_ < 0) {
-        sink_ = ByteSink::failed(std::string("cannot create a new file beside it: ") + std::strerror(errno));
-        return;
+Replacement::Replacement(std::string name, int movieFd, const struct stat& movie)
+    : name_(std::move(name)),
+      movieFd_(movieFd),
+      movie_(movie),
+      temp_(besidePattern(name_)),
+      sink_(ByteSink::discard()) {
+    // In a sticky folder (such as /tmp) only root and the owner of the file
+    // or of the folder may remove or replace a name.
+    struct stat entry {};
+    struct stat folder {};
+    if (lstat(name_.c_str(), &entry) == 0 && stat(folderOf(name_).c_str(), &folder) == 0 &&
+        (folder.st_mode & S_ISVTX) != 0) {
+        const uid_t me = geteuid();
+        if (me != 0 && entry.st_uid != me && folder.st_uid != me) {
+            errno = EPERM;
+            failWithErrno("cannot put the new movie in its place");
+        }
     }
+    // A backup name that cannot be a file's.
+    const std::string backup = name_ + std::string(kBackupSuffix);
+    const std::size_t slash = backup.rfind('/');
+    if (backup.size() - (slash == std::string::npos ? 0 : slash + 1) > NAME_MAX)
+        failToBackUp(backup, ENAMETOOLONG);
+    struct stat taken {};
+    if (lstat(backup.c_str(), &taken) == 0 && S_ISDIR(taken.st_mode)) failToBackUp(backup, EISDIR);
+
+    fd_ = mkostemp(temp_.data(), O_CLOEXEC);
+    if (fd_ < 0) failWithErrno("cannot create a new file beside it");
     created_ = true;
     // Best effort, as the new file is the user's either way: the old file's
     // owner and group (which only root can give away), then its permission
-    // bits, which a change of owner may clear.
+    // bits, which a change of owner may clear, then its extended attributes,
+    // whose ACL agrees with those bits.
     if (fchown(fd_, movie.st_uid, movie.st_gid) != 0) {
         const int groupOnly = fchown(fd_, static_cast<uid_t>(-1), movie.st_gid);
         (void)groupOnly;
     }
     fchmod(fd_, movie.st_mode & 07777);
+    copyAttributes(movieFd_, fd_);
     try {
         sink_ = ByteSink::toFile(fd_);
     } catch (...) {
@@ -98,49 +182,83 @@ Replacement::~Replacement() {
     if (created_ && !placed_) unlink(temp_.c_str());
 }
 
-std::string Replacement::commit() {
+void Replacement::commit() {
     sink_.finish();
-    if (fd_ < 0 || !sink_.error().empty()) throw std::runtime_error(sink_.error());
+    if (!sink_.error().empty()) throw std::runtime_error(sink_.error());
     const int fd = fd_;
     fd_ = -1;
     if (close(fd) != 0) failWithErrno("cannot write the new movie");
 
+    const StopSignalsHeld held;
     const std::string& name = name_;
     const std::string& temp = temp_;
     const std::string backup = name + std::string(kBackupSuffix);
     const std::string spare = temp + std::string(kBackupSuffix);
-    const bool alreadyBackedUp = backupIsTheMovie(backup, movie_);
-    const bool linked = !alreadyBackedUp && mayLinkBeside(name) && link(name.c_str(), spare.c_str()) == 0;
-    const bool moved = !alreadyBackedUp && !linked && std::rename(name.c_str(), spare.c_str()) == 0;
-    // The warning, with errno's reason, when the backup cannot be made.
-    const auto noBackupBecause = [&backup](int error) {
-        return "cannot move it to " + backup + " (" + std::strerror(error) + "); no backup was made";
+    // Gives up with every name as it was and the temporary file gone.
+    const auto giveUp = [this](int error) {
+        unlink(temp_.c_str());
+        placed_ = true;  // nothing left to remove
+        errno = error;
     };
-    std::string noBackup;
-    if (!alreadyBackedUp && !linked && !moved) noBackup = noBackupBecause(errno);
 
-    if (std::rename(temp.c_str(), name.c_str()) != 0) {
+    if (backupIsTheMovie(backup, movie_)) {
+        if (!leadsTo(name, movie_) || !keptAsOpened(movieFd_, movie_, true)) {
+            giveUp(0);
+            throw MovieChanged();
+        }
+        if (std::rename(temp.c_str(), name.c_str()) != 0) {
+            giveUp(errno);
+            failWithErrno("cannot put the new movie in its place");
+        }
+        placed_ = true;
+        return;
+    }
+
+    if (!keptAsOpened(movieFd_, movie_, true)) {
+        giveUp(0);
+        throw MovieChanged();
+    }
+    const bool linked = link(name.c_str(), spare.c_str()) == 0;
+    const bool moved = !linked && std::rename(name.c_str(), spare.c_str()) == 0;
+    if (!linked && !moved) {
         const int saved = errno;
+        giveUp(saved);
+        // The name is gone, or leads elsewhere: that is the change to say.
+        if (saved == ENOENT || !leadsTo(name, movie_)) throw MovieChanged();
+        failToBackUp(backup, saved);
+    }
+    // Puts the spare name back the way it was.
+    const auto undoSpare = [&] {
         if (linked) unlink(spare.c_str());
         if (moved) std::rename(spare.c_str(), name.c_str());
-        unlink(temp.c_str());
-        placed_ = true;  // nothing left to remove
-        errno = saved;
+    };
+    // The last moment at which everything can still be undone: the spare
+    // holds what the name held, and the file read must not have changed.
+    if (!leadsTo(spare, movie_) || !keptAsOpened(movieFd_, movie_, false)) {
+        undoSpare();
+        giveUp(0);
+        throw MovieChanged();
+    }
+    if (std::rename(temp.c_str(), name.c_str()) != 0) {
+        const int saved = errno;
+        undoSpare();
+        giveUp(saved);
         failWithErrno("cannot put the new movie in its place");
     }
     placed_ = true;
-    if (linked || moved) {
-        struct stat left {};
-        if (std::rename(spare.c_str(), backup.c_str()) != 0) {
-            noBackup = noBackupBecause(errno);
-            if (unlink(spare.c_str()) != 0)
-                noBackup += ", and its old bytes are left as " + spare + " (" + std::strerror(errno) + ")";
-        } else if (lstat(spare.c_str(), &left) == 0) {
-            // rename does nothing when both names already name one file.
-            unlink(spare.c_str());
-        }
+    if (std::rename(spare.c_str(), backup.c_str()) != 0) {
+        // Never without a backup: the old movie goes back under its name,
+        // over the new one.
+        const int saved = errno;
+        if (std::rename(spare.c_str(), name.c_str()) != 0)
+            throw std::runtime_error("cannot move it to " + backup + " (" + std::strerror(saved) +
+                                     "), and cannot put it back (" + std::strerror(errno) +
+                                     "): the new movie is in place and the old one is " + spare);
+        failToBackUp(backup, saved);
     }
-    return noBackup;
+    struct stat left {};
+    // rename does nothing when both names already name one file.
+    if (lstat(spare.c_str(), &left) == 0) unlink(spare.c_str());
 }
 
 }  // namespace stagefit

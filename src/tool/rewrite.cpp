@@ -14,6 +14,25 @@
 
 namespace stagefit {
 
+void requireSignature(const std::uint8_t* first, std::size_t n) {
+    if (n < 3) return;
+    static constexpr const char* kSignatures[] = {"FWS", "CWS", "ZWS", "GFX"};
+    for (const char* signature : kSignatures)
+        if (std::memcmp(first, signature, 3) == 0) return;
+    std::string shown;
+    for (std::size_t i = 0; i < 3; ++i) {
+        const unsigned char c = first[i];
+        if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
+            shown += static_cast<char>(c);
+        } else {
+            char escaped[5];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+            shown += escaped;
+        }
+    }
+    throw NotAMovie("not an SWF movie: it starts with \"" + shown + "\"");
+}
+
 namespace {
 
 // A DefineShape3 body starts with a 16-bit ShapeId, then the ShapeBounds
@@ -94,7 +113,7 @@ private:
 
 }  // namespace
 
-MovieRewrite rewriteMovie(ByteSource& in, ByteSink& out) {
+MovieRewrite rewriteMovie(ByteSource& in, ByteSink& out, Trace& trace) {
     MovieRewrite result;
     BitStream head;
     const std::size_t headBytes =
@@ -113,12 +132,18 @@ MovieRewrite rewriteMovie(ByteSource& in, ByteSink& out) {
     newHead.insertU32(header.frameRateAndCount);
     const std::uint8_t* frame = newHead.data.data() + kFrameRectOffset;
     out.write(newHead.data.data(), newHead.size());
+    // The same bytes but FileLength, which is compared at the end.
+    bool unchanged = head.pos == newHead.pos &&
+                     std::equal(newHead.data.begin(), newHead.data.begin() + 4, head.data.begin()) &&
+                     std::equal(newHead.data.begin() + kFrameRectOffset, newHead.data.end(),
+                                head.data.begin() + kFrameRectOffset);
+    const std::uint32_t oldFileLength = head.readU32At(4);
     in.skip(head.pos);
 
     OldBounds oldBounds;
     std::string badShape;
     while (in.remaining() > 0) {
-        const TagHeader tag = scanTagHeader(in);
+        const TagHeader tag = scanTagHeader(in, trace);
         std::int64_t rest = tag.length;
         if (tag.code == kDefineShape3 && badShape.empty()) {
             const std::size_t n = std::min<std::size_t>(tag.length, kShapeHeadBytes);
@@ -130,7 +155,11 @@ MovieRewrite rewriteMovie(ByteSource& in, ByteSink& out) {
                 const Rect old = readRect(head);
                 oldBounds.push(old);
                 const std::size_t oldBytes = static_cast<std::size_t>(head.pos) - 2;
-                writeHeader(out, tag.code, tag.length - oldBytes + kWrittenRectBytes);
+                const std::size_t newLength = tag.length - oldBytes + kWrittenRectBytes;
+                unchanged = unchanged && oldBytes == kWrittenRectBytes &&
+                            std::equal(frame, frame + kWrittenRectBytes, body + 2) &&
+                            static_cast<std::size_t>(tag.headerBytes) == tagHeaderSize(tag.code, newLength);
+                writeHeader(out, tag.code, newLength);
                 out.write(body, 2);
                 out.write(frame, kWrittenRectBytes);
                 in.skip(head.pos);
@@ -142,16 +171,17 @@ MovieRewrite rewriteMovie(ByteSource& in, ByteSink& out) {
                            "-byte body ends before its bounds rectangle does";
             }
         } else {
+            unchanged = unchanged && static_cast<std::size_t>(tag.headerBytes) == tagHeaderSize(tag.code, tag.length);
             writeHeader(out, tag.code, tag.length);
         }
         in.forward(rest, out);
     }
     in.returnLent();
 
-    traceRect(header.frameSize);
-    oldBounds.forEach([&header](std::int32_t xmax, std::int32_t ymax) {
-        traceRect({0, xmax, 0, ymax});
-        traceRect(header.frameSize);
+    traceRect(header.frameSize, trace);
+    oldBounds.forEach([&header, &trace](std::int32_t xmax, std::int32_t ymax) {
+        traceRect({0, xmax, 0, ymax}, trace);
+        traceRect(header.frameSize, trace);
     });
     if (!badShape.empty()) throw OutOfRange(badShape);
     result.size = out.size();
@@ -160,7 +190,8 @@ MovieRewrite rewriteMovie(ByteSource& in, ByteSink& out) {
                                 " bytes, more than FileLength can hold");
     newHead.writeU32At(4, static_cast<std::uint32_t>(result.size));
     out.patch(4, newHead.data.data() + 4, 4);
-    traceLine("Save size:" + std::to_string(result.size));
+    result.unchanged = unchanged && oldFileLength == result.size;
+    trace.line("Save size:" + std::to_string(result.size));
     return result;
 }
 
@@ -168,51 +199,63 @@ namespace {
 
 // The rest of the job on a compressed movie, decoded: rewritten from memory
 // into memory, then compressed again into `out`.
-void rewriteDecoded(DecompressedMovie decoded, FileRewrite& result, std::vector<std::uint8_t>& out) {
+void rewriteDecoded(DecompressedMovie decoded, FileRewrite& result, std::vector<std::uint8_t>& out,
+                    Trace& trace) {
     result.droppedBytes = decoded.bytesAfterStream;
     std::vector<std::uint8_t> plain;
     plain.reserve(decoded.movie.size() + decoded.movie.size() / 16 + 64);
     ByteSink sink = ByteSink::toMemory(plain);
     ByteSource in = ByteSource::ofMemory(decoded.movie.data(), decoded.movie.size());
-    result.header = rewriteMovie(in, sink).header;
+    const MovieRewrite rewrite = rewriteMovie(in, sink, trace);
+    result.header = rewrite.header;
+    result.unchanged = rewrite.unchanged && result.droppedBytes == 0;
     std::vector<std::uint8_t>().swap(decoded.movie);
     out = compressMovie(plain);
 }
 
 }  // namespace
 
-FileRewrite rewriteFileBytes(const std::vector<std::uint8_t>& file, std::vector<std::uint8_t>& out) {
+FileRewrite rewriteFileBytes(const std::vector<std::uint8_t>& file, std::vector<std::uint8_t>& out,
+                             Trace& trace) {
+    requireSignature(file.data(), std::min<std::size_t>(file.size(), 3));
     FileRewrite result;
     result.compression = compressionOf(file);
     if (result.compression == Compression::none) {
         ByteSink sink = ByteSink::toMemory(out);
         ByteSource in = ByteSource::ofMemory(file.data(), file.size());
-        result.header = rewriteMovie(in, sink).header;
+        const MovieRewrite rewrite = rewriteMovie(in, sink, trace);
+        result.header = rewrite.header;
+        result.unchanged = rewrite.unchanged;
     } else {
-        rewriteDecoded(decompressMovie(file), result, out);
+        rewriteDecoded(decompressMovie(file), result, out, trace);
     }
     return result;
 }
 
-FileRewrite rewriteFileAt(int fd, std::int64_t size, ByteSink& out) {
+FileRewrite rewriteFileAt(int fd, std::int64_t size, ByteSink& out, Trace& trace) {
     FileRewrite result;
     {
         // The signature says whether the movie is compressed.
         ByteSource in = ByteSource::ofFile(fd, size);
         const auto signatureBytes = static_cast<std::size_t>(std::min<std::int64_t>(size, 3));
         const std::uint8_t* start = in.peek(signatureBytes);
+        requireSignature(start, signatureBytes);
         result.compression = compressionOf({start, start + signatureBytes});
         if (result.compression == Compression::none) {
-            result.header = rewriteMovie(in, out).header;
+            const MovieRewrite rewrite = rewriteMovie(in, out, trace);
+            result.header = rewrite.header;
+            result.unchanged = rewrite.unchanged;
             return result;
         }
     }
     // The compressed bytes go as soon as they are decoded.
     std::vector<std::uint8_t> file = readWholeFile(fd, size);
+    checkStop();
     DecompressedMovie decoded = decompressMovie(file);
     std::vector<std::uint8_t>().swap(file);
+    checkStop();
     std::vector<std::uint8_t> newFile;
-    rewriteDecoded(std::move(decoded), result, newFile);
+    rewriteDecoded(std::move(decoded), result, newFile, trace);
     out.write(newFile.data(), newFile.size());
     return result;
 }

@@ -4,11 +4,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
 #include <vector>
 
 #include "bitstream/byte_io.h"
 #include "movie/compression.h"
 #include "movie/movie.h"
+#include "movie/trace.h"
 
 namespace stagefit {
 
@@ -16,6 +18,11 @@ struct MovieRewrite {
     MovieHeader header;
     // The new movie's size, the FileLength it stores.
     std::uint64_t size = 0;
+    // Whether the new movie is the old one byte for byte: the frame
+    // rectangle already stored with 16-bit fields, every shape's bounds
+    // already the frame, every record header already canonical and
+    // FileLength already right.
+    bool unchanged = false;
 };
 
 // Rewrites the uncompressed movie in `in` to `out` in one pass: the first 8
@@ -28,8 +35,9 @@ struct MovieRewrite {
 // ends inside its header or a tag, or a DefineShape3 body ends inside its
 // bounds (after the trace lines of the shapes before it), and
 // std::length_error when the new movie would not fit the 32-bit FileLength.
-// What `out` holds after a failure is no movie.
-MovieRewrite rewriteMovie(ByteSource& in, ByteSink& out);
+// What `out` holds after a failure is no movie. The trace lines go to
+// `trace`.
+MovieRewrite rewriteMovie(ByteSource& in, ByteSink& out, Trace& trace);
 
 struct FileRewrite {
     MovieHeader header;
@@ -37,7 +45,25 @@ struct FileRewrite {
     // Bytes after the end of a compressed stream; they are not part of the
     // movie and the new file leaves them out.
     std::size_t droppedBytes = 0;
+    // Whether the new file would hold what the old one holds: for an
+    // uncompressed movie every byte; for a compressed one the decoded movie,
+    // with nothing after the stream (compressing the same movie again may
+    // give other bytes, and that is no change).
+    bool unchanged = false;
 };
+
+// A file that is no SWF movie: its first three bytes are not "FWS", "CWS",
+// "ZWS" or "GFX" (a movie of an uncompressed kind of its own, rewritten as
+// "FWS" ones are).
+struct NotAMovie : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Throws NotAMovie ("not an SWF movie: it starts with "..."", the bytes
+// shown printable) unless the `n` first bytes of a file start with one of
+// the signatures above. Files of fewer than 3 bytes pass: they are too short
+// for any header, which the rewrite says.
+void requireSignature(const std::uint8_t* first, std::size_t n);
 
 // The whole job on the bytes of a file, whatever its signature, from memory
 // into memory: `out` gets the new file. A "CWS" or "ZWS" movie is
@@ -45,14 +71,15 @@ struct FileRewrite {
 // ("Save size:" is then the uncompressed size that FileLength stores; the
 // "Size:" line is the driver's) and compressed again the same way; any other
 // signature is rewritten as it is. Throws CompressionError for a stream that
-// does not decode to the movie its header describes, and whatever
+// does not decode to the movie its header describes, NotAMovie, and whatever
 // rewriteMovie throws.
-FileRewrite rewriteFileBytes(const std::vector<std::uint8_t>& file, std::vector<std::uint8_t>& out);
+FileRewrite rewriteFileBytes(const std::vector<std::uint8_t>& file, std::vector<std::uint8_t>& out,
+                             Trace& trace);
 
 // The same for the first `size` bytes of the open file `fd`, written to
 // `out`: an uncompressed movie goes through in one pass and a small buffer;
 // a compressed one is read whole and rewritten in memory. Also throws what
 // reading the file throws (ByteSource::ofFile).
-FileRewrite rewriteFileAt(int fd, std::int64_t size, ByteSink& out);
+FileRewrite rewriteFileAt(int fd, std::int64_t size, ByteSink& out, Trace& trace);
 
 }  // namespace stagefit

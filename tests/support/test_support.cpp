@@ -233,27 +233,14 @@ Walk walkTags(const Bytes& m) {
     return walk;
 }
 
-TraceCapture::TraceCapture() : stream_(open_memstream(&buffer_, &size_)) {
-    stagefit::setTraceSink(stream_);
-}
-
-TraceCapture::~TraceCapture() {
-    stagefit::setTraceSink(stdout);
-    std::fclose(stream_);
-    std::free(buffer_);
-}
-
-std::vector<std::string> TraceCapture::lines() {
-    std::fflush(stream_);
-    return splitLines(std::string(buffer_, size_));
-}
+std::vector<std::string> TraceCapture::lines() { return splitLines(trace_.text()); }
 
 Bytes rewriteInMemory(const Bytes& input, std::vector<std::string>* trace) {
     TraceCapture capture;
     Bytes out;
     stagefit::ByteSink sink = stagefit::ByteSink::toMemory(out);
     stagefit::ByteSource in = stagefit::ByteSource::ofMemory(input.data(), input.size());
-    stagefit::rewriteMovie(in, sink);
+    stagefit::rewriteMovie(in, sink, capture);
     if (trace != nullptr) *trace = capture.lines();
     return out;
 }

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "movie/trace.h"
+
 namespace testsupport {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -68,17 +70,14 @@ struct Walk {
 };
 Walk walkTags(const Bytes& movie);
 
-// Collects the trace lines printed while it lives.
+// A trace that keeps its lines, for the calls that print one.
 class TraceCapture {
 public:
-    TraceCapture();
-    ~TraceCapture();
+    operator stagefit::Trace&() { return trace_; }
     std::vector<std::string> lines();
 
 private:
-    char* buffer_ = nullptr;
-    std::size_t size_ = 0;
-    std::FILE* stream_ = nullptr;
+    stagefit::Trace trace_ = stagefit::Trace::kept();
 };
 
 // Runs the one-pass rewrite of an uncompressed movie (whatever its
