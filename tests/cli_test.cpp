@@ -39,7 +39,7 @@ std::set<std::string> listing(const fs::path& dir) {
     return names;
 }
 
-TEST(Cli, RewritesInPlaceKeepsBackupAndSecondRunChangesNothing) {
+TEST(Cli, RewritesInPlaceKeepsBackupAndSecondRunKeepsTheOriginal) {
     TempDir dir;
     writeFile(dir / "movie.swf", exampleMovie());
     const auto first = runTool({"movie.swf"}, dir.path());
@@ -50,13 +50,24 @@ TEST(Cli, RewritesInPlaceKeepsBackupAndSecondRunChangesNothing) {
     EXPECT_TRUE(sameBytes(exampleMovie(), readFile(dir / "movie.swf.bak")));
     EXPECT_EQ(listing(dir.path()), (std::set<std::string>{"movie.swf", "movie.swf.bak"}));
 
+    // The second run would change nothing: the movie keeps its file, times
+    // and all, and the backup keeps the original.
+    struct stat before {};
+    ASSERT_EQ(stat((dir / "movie.swf").c_str(), &before), 0);
     const auto second = runTool({"movie.swf"}, dir.path());
     EXPECT_EQ(second.status, 0);
     EXPECT_EQ(second.out,
               "Size: 41\nTag: 32 len=14\nTag: 1 len=0\nTag: 0 len=0\n400,300\n400,300\n400,300\n"
               "Save size:41\n");
+    EXPECT_EQ(second.err, "");
+    struct stat after {};
+    ASSERT_EQ(stat((dir / "movie.swf").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
     EXPECT_TRUE(sameBytes(exampleOutput(), readFile(dir / "movie.swf")));
-    EXPECT_TRUE(sameBytes(exampleOutput(), readFile(dir / "movie.swf.bak")));
+    EXPECT_TRUE(sameBytes(exampleMovie(), readFile(dir / "movie.swf.bak")));
+    EXPECT_EQ(listing(dir.path()), (std::set<std::string>{"movie.swf", "movie.swf.bak"}));
 }
 
 TEST(Cli, KeepsPermissionsAndTakesOnlyTheFirstName) {
@@ -242,18 +253,18 @@ TEST(Cli, UnwritableFolderFailsCleanly) {
     EXPECT_TRUE(sameBytes(exampleMovie(), readFile(dir / "movie.swf")));
 }
 
-TEST(Cli, BackupNameTakenByFolderWarnsAndStillRewrites) {
+// Never without a backup: a backup name taken by a folder stops the run
+// before its pass.
+TEST(Cli, BackupNameTakenByFolderFailsBeforeThePass) {
     TempDir dir;
     writeFile(dir / "movie.swf", exampleMovie());
     fs::create_directory(dir / "movie.swf.bak");
     writeFile(dir / "movie.swf.bak" / "keep", hex("01"));
     const auto run = runTool({"movie.swf"}, dir.path());
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out, kExampleTrace);
-    EXPECT_EQ(run.err,
-              "stagefit: movie.swf: warning: cannot move it to movie.swf.bak (Is a directory); "
-              "no backup was made\n");
-    EXPECT_TRUE(sameBytes(exampleOutput(), readFile(dir / "movie.swf")));
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "Size: 35\n");
+    EXPECT_EQ(run.err, "stagefit: movie.swf: cannot move it to movie.swf.bak (Is a directory); nothing was changed\n");
+    EXPECT_TRUE(sameBytes(exampleMovie(), readFile(dir / "movie.swf")));
     EXPECT_TRUE(sameBytes(hex("01"), readFile(dir / "movie.swf.bak" / "keep")));
     EXPECT_EQ(listing(dir.path()), (std::set<std::string>{"movie.swf", "movie.swf.bak"}));
 }
@@ -262,17 +273,8 @@ TEST(Cli, BackupNameTakenByFolderWarnsAndStillRewrites) {
 // folder is compared whole before and after: every file with its bytes,
 // every folder (nullopt), so a lost movie, a touched backup or a left-over
 // temporary file all show.
-using Snapshot = std::map<std::string, std::optional<Bytes>>;
-
-Snapshot snapshot(const fs::path& dir) {
-    Snapshot out;
-    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-        const std::string name = fs::relative(entry.path(), dir);
-        out[name] = entry.is_directory() ? std::nullopt
-                                         : std::optional<Bytes>(readFile(entry.path()));
-    }
-    return out;
-}
+using testsupport::Snapshot;
+using testsupport::snapshot;
 
 // A movie with one tag of `bodyBytes` bytes and an End, and a short trace.
 Bytes movieWithBody(std::size_t bodyBytes) {
@@ -378,7 +380,7 @@ TEST(Cli, PathInsideAMissingOrNonFolderFails) {
 }
 
 // `stagefit movie.swf movie.swf` rewrites the movie once, and running it so
-// again keeps the first run's output as the backup.
+// again changes nothing: the original stays the backup.
 TEST(Cli, FileGivenTwiceIsRewrittenOnce) {
     TempDir dir;
     writeFile(dir / "movie.swf", exampleMovie());
@@ -388,15 +390,17 @@ TEST(Cli, FileGivenTwiceIsRewrittenOnce) {
     EXPECT_EQ(snapshot(dir.path()),
               (Snapshot{{"movie.swf", exampleOutput()}, {"movie.swf.bak", exampleMovie()}}));
 
-    const auto second = runTool({"movie.swf", "movie.swf"}, dir.path());
+    const auto second = runTool({"movie.swf", "./movie.swf"}, dir.path());
     EXPECT_EQ(second.status, 0);
     EXPECT_EQ(snapshot(dir.path()),
-              (Snapshot{{"movie.swf", exampleOutput()}, {"movie.swf.bak", exampleOutput()}}));
+              (Snapshot{{"movie.swf", exampleOutput()}, {"movie.swf.bak", exampleMovie()}}));
 }
 
-// A second run that fails part-way leaves the first run's result: the new
-// movie under its name, the original as the backup.
-TEST(Cli, SecondRunFailingPartwayKeepsTheFirstRunsResult) {
+// A second run leaves the first run's result, the new movie under its name
+// and the original as the backup: it has nothing to change, so a write
+// that fails part-way does not matter to it. Without the backup it must
+// make one, and the failure fails it.
+TEST(Cli, SecondRunKeepsTheFirstRunsResult) {
     TempDir dir;
     const Bytes input = movieWithBody(1000);
     writeFile(dir / "movie.swf", input);
@@ -404,21 +408,18 @@ TEST(Cli, SecondRunFailingPartwayKeepsTheFirstRunsResult) {
     const Snapshot afterFirst = snapshot(dir.path());
     EXPECT_TRUE(sameBytes(input, *afterFirst.at("movie.swf.bak")));
     const auto second = runTool({"movie.swf"}, dir.path(), 500);
-    EXPECT_EQ(second.status, 2);
+    EXPECT_EQ(second.status, 0) << second.err;
     EXPECT_EQ(snapshot(dir.path()), afterFirst);
+
+    fs::remove(dir / "movie.swf.bak");
+    const Snapshot withoutBackup = snapshot(dir.path());
+    const auto third = runTool({"movie.swf"}, dir.path(), 500);
+    EXPECT_EQ(third.status, 2);
+    EXPECT_EQ(third.err, "stagefit: movie.swf: cannot write the new movie: File too large\n");
+    EXPECT_EQ(snapshot(dir.path()), withoutBackup);
 }
 
-// Runs the binary on `name` in `dir` with tests/support/kill_at_step.cpp
-// preloaded and its settings (STAGEFIT_TEST_*) in the environment.
-testsupport::RunResult runWithSteps(const std::string& name, const fs::path& dir,
-                                    const std::map<std::string, std::string>& settings) {
-    setenv("LD_PRELOAD", STAGEFIT_KILL_AT_STEP, 1);
-    for (const auto& [variable, value] : settings) setenv(variable.c_str(), value.c_str(), 1);
-    const auto run = runTool({name}, dir);
-    unsetenv("LD_PRELOAD");
-    for (const auto& [variable, value] : settings) unsetenv(variable.c_str());
-    return run;
-}
+using testsupport::runWithSteps;
 
 // Runs the binary on `arg` in `dir` after `arrange` has set up the child's
 // standard streams (between fork and exec), with SIGPIPE at its default
@@ -463,19 +464,19 @@ int runWithClosedStderr(const std::string& arg, const fs::path& dir) {
     });
 }
 
-// With the backup name taken by a folder, the warning is the only write to
-// stderr. Whatever it does to the run, the new movie must already be in
-// place and no temporary file left.
+// A frame whose fields change meaning gives a warning, the only write to
+// stderr, after the names have changed. Whatever it does to the run, the new
+// movie must already be in place and no temporary file left.
 TEST(Cli, ClosedStderrCannotStopTheRunBetweenItsRenames) {
     TempDir dir;
-    writeFile(dir / "movie.swf", exampleMovie());
-    fs::create_directory(dir / "movie.swf.bak");
-    writeFile(dir / "movie.swf.bak" / "keep", hex("01"));
+    const auto frameMovie = [](int nbits, std::uint32_t xmin) {
+        return testsupport::movie(testsupport::packRect(nbits, xmin, 100, 0, 50), {testsupport::shortTag(0, {})});
+    };
+    writeFile(dir / "movie.swf", frameMovie(8, 0xEC));
     const int status = runWithClosedStderr("movie.swf", dir.path());
     EXPECT_EQ(status, 128 + SIGPIPE);
-    EXPECT_EQ(snapshot(dir.path()), (Snapshot{{"movie.swf", exampleOutput()},
-                                              {"movie.swf.bak", std::nullopt},
-                                              {"movie.swf.bak/keep", hex("01")}}));
+    EXPECT_EQ(snapshot(dir.path()),
+              (Snapshot{{"movie.swf", frameMovie(16, 236)}, {"movie.swf.bak", frameMovie(8, 0xEC)}}));
 }
 
 // Runs the binary in `dir` with stdout a pipe whose reader has gone, as
@@ -690,41 +691,35 @@ TEST(Cli, BackupNameAlreadyLinkedToTheMovie) {
 }
 
 // Where hard links fail, the movie is moved aside instead of linked; the
-// outcome is the same, a backup name taken by a folder included.
+// outcome is the same.
 TEST(Cli, WithoutHardLinksTheMovieMovesToItsBackupName) {
-    for (const int before : {0, 1, 2}) {
+    for (const bool hadBackup : {false, true}) {
         TempDir dir;
         writeFile(dir / "movie.swf", exampleMovie());
-        if (before == 1) writeFile(dir / "movie.swf.bak", hex("0102"));
-        if (before == 2) fs::create_directory(dir / "movie.swf.bak");
+        if (hadBackup) writeFile(dir / "movie.swf.bak", hex("0102"));
         const auto run = runWithSteps("movie.swf", dir.path(), {{"STAGEFIT_TEST_NO_LINKS", "1"}});
-        EXPECT_EQ(run.status, 0) << before;
-        if (before == 2) {
-            EXPECT_EQ(run.err,
-                      "stagefit: movie.swf: warning: cannot move it to movie.swf.bak (Is a directory); "
-                      "no backup was made\n");
-            EXPECT_EQ(snapshot(dir.path()), (Snapshot{{"movie.swf", exampleOutput()}, {"movie.swf.bak", std::nullopt}}));
-        } else {
-            EXPECT_EQ(run.err, "") << before;
-            EXPECT_EQ(snapshot(dir.path()),
-                      (Snapshot{{"movie.swf", exampleOutput()}, {"movie.swf.bak", exampleMovie()}}))
-                << before;
-        }
+        EXPECT_EQ(run.status, 0) << hadBackup;
+        EXPECT_EQ(run.err, "") << hadBackup;
+        EXPECT_EQ(snapshot(dir.path()), (Snapshot{{"movie.swf", exampleOutput()}, {"movie.swf.bak", exampleMovie()}}))
+            << hadBackup;
     }
 }
 
 // A link or rename failing at each step in turn (an I/O error, a file
-// system that refuses), with hard links and without: the run either fails
-// and leaves the folder exactly as it was, an old backup included, or puts
-// the new movie in place and warns when it could make no backup. Nothing
-// else is left behind.
+// system that refuses), with hard links and without: the run either puts the
+// new movie in place with the original as the backup, or fails and leaves
+// the folder exactly as it was, an old backup included, whether the new file
+// could not take the name or the old one could not take the backup name.
+// Nothing else is left behind.
 TEST(Cli, NamingStepFailingLeavesNothingHalfDone) {
     const Bytes oldBackup = hex("0102");
+    const std::string cannotPlace = "stagefit: movie.swf: cannot put the new movie in its place: Input/output error\n";
+    const std::string cannotBackUp =
+        "stagefit: movie.swf: cannot move it to movie.swf.bak (Input/output error); nothing was changed\n";
     for (const bool noLinks : {false, true}) {
-        int failed = 0;
-        int warned = 0;
+        std::set<std::string> failures;
         for (const bool hadBackup : {false, true}) {
-            for (int step = 1; step <= 5; ++step) {
+            for (int step = 1; step <= 6; ++step) {
                 SCOPED_TRACE(std::string(noLinks ? "without hard links, " : "") +
                              (hadBackup ? "with a backup, step " : "step ") + std::to_string(step));
                 TempDir dir;
@@ -736,27 +731,19 @@ TEST(Cli, NamingStepFailingLeavesNothingHalfDone) {
                 const auto run = runWithSteps("movie.swf", dir.path(), settings);
                 const Snapshot after = snapshot(dir.path());
                 if (run.status == 2) {
-                    ++failed;
-                    EXPECT_EQ(run.err, "stagefit: movie.swf: cannot put the new movie in its place: "
-                                       "Input/output error\n");
+                    failures.insert(run.err);
+                    EXPECT_TRUE(run.err == cannotPlace || run.err == cannotBackUp) << run.err;
                     EXPECT_EQ(after, before);
-                } else if (run.err.empty()) {
-                    EXPECT_EQ(run.status, 0);
-                    EXPECT_EQ(after, (Snapshot{{"movie.swf", exampleOutput()}, {"movie.swf.bak", exampleMovie()}}));
                 } else {
-                    ++warned;
                     EXPECT_EQ(run.status, 0);
-                    EXPECT_EQ(run.err, "stagefit: movie.swf: warning: cannot move it to movie.swf.bak "
-                                       "(Input/output error); no backup was made\n");
-                    Snapshot expected{{"movie.swf", exampleOutput()}};
-                    if (hadBackup) expected["movie.swf.bak"] = oldBackup;
-                    EXPECT_EQ(after, expected);
+                    EXPECT_EQ(run.err, "");
+                    EXPECT_EQ(after, (Snapshot{{"movie.swf", exampleOutput()}, {"movie.swf.bak", exampleMovie()}}));
                 }
             }
         }
-        // Each way must have been met, or the failures were not injected.
-        EXPECT_GT(failed, 0) << noLinks;
-        EXPECT_GT(warned, 0) << noLinks;
+        // Each way of failing must have been met, or the failures were not
+        // injected.
+        EXPECT_EQ(failures, (std::set<std::string>{cannotPlace, cannotBackUp})) << noLinks;
     }
 }
 
@@ -777,7 +764,7 @@ TEST(Cli, MovieLinkedToItsBackupNameKeepsTheOldBytes) {
 
 // Names up to the longest whose backup name still fits in a folder entry are
 // rewritten with a backup: the temporary files beside the movie take
-// shortened names. Longer names get no backup, as any backup name that
+// shortened names. Longer names fail before the pass, as any backup name that
 // cannot be made.
 TEST(Cli, LongestNames) {
     const struct {
@@ -794,15 +781,17 @@ TEST(Cli, LongestNames) {
         TempDir dir;
         writeFile(dir / c.name, exampleMovie());
         const auto run = runTool({c.name}, dir.path());
-        EXPECT_EQ(run.status, 0) << run.err;
         if (c.backedUp) {
+            EXPECT_EQ(run.status, 0) << run.err;
             EXPECT_EQ(run.err, "");
             EXPECT_EQ(snapshot(dir.path()),
                       (Snapshot{{c.name, exampleOutput()}, {c.name + ".bak", exampleMovie()}}));
         } else {
-            EXPECT_EQ(run.err, "stagefit: " + c.name + ": warning: cannot move it to " + c.name +
-                                   ".bak (File name too long); no backup was made\n");
-            EXPECT_EQ(snapshot(dir.path()), (Snapshot{{c.name, exampleOutput()}}));
+            EXPECT_EQ(run.status, 2);
+            EXPECT_EQ(run.out, "Size: 35\n");
+            EXPECT_EQ(run.err, "stagefit: " + c.name + ": cannot move it to " + c.name +
+                                   ".bak (File name too long); nothing was changed\n");
+            EXPECT_EQ(snapshot(dir.path()), (Snapshot{{c.name, exampleMovie()}}));
         }
     }
 }

@@ -347,7 +347,7 @@ std::string exampleTrace(std::size_t size) {
            "\nTag: 32 len=11\nTag: 1 len=0\nTag: 0 len=0\n400,300\n120,220\n400,300\nSave size:41\n";
 }
 
-TEST(CompressedCli, RewritesKeepsCompressionAndBackupAndSecondRunChangesNothing) {
+TEST(CompressedCli, RewritesKeepsCompressionAndBackupAndSecondRunKeepsTheOriginal) {
     for (const char* signature : {"CWS", "ZWS"}) {
         SCOPED_TRACE(signature);
         TempDir dir;
@@ -371,8 +371,9 @@ TEST(CompressedCli, RewritesKeepsCompressionAndBackupAndSecondRunChangesNothing)
         EXPECT_EQ(second.out, "Size: " + std::to_string(output.size()) +
                                   "\nTag: 32 len=14\nTag: 1 len=0\nTag: 0 len=0\n400,300\n"
                                   "400,300\n400,300\nSave size:41\n");
+        // Nothing to change, and the original kept as the backup.
         EXPECT_TRUE(sameBytes(output, readFile(dir / "movie.swf")));
-        EXPECT_TRUE(sameBytes(output, readFile(dir / "movie.swf.bak")));
+        EXPECT_TRUE(sameBytes(input, readFile(dir / "movie.swf.bak")));
     }
 }
 

@@ -382,6 +382,30 @@ RunResult runTool(const std::vector<std::string>& args, const std::filesystem::p
     return result;
 }
 
+RunResult runWithSteps(const std::vector<std::string>& args, const std::filesystem::path& dir,
+                       const std::map<std::string, std::string>& settings) {
+    setenv("LD_PRELOAD", STAGEFIT_KILL_AT_STEP, 1);
+    for (const auto& [variable, value] : settings) setenv(variable.c_str(), value.c_str(), 1);
+    const auto run = runTool(args, dir);
+    unsetenv("LD_PRELOAD");
+    for (const auto& [variable, value] : settings) unsetenv(variable.c_str());
+    return run;
+}
+
+RunResult runWithSteps(const std::string& name, const std::filesystem::path& dir,
+                       const std::map<std::string, std::string>& settings) {
+    return runWithSteps(std::vector<std::string>{name}, dir, settings);
+}
+
+Snapshot snapshot(const std::filesystem::path& dir) {
+    Snapshot out;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+        const std::string name = std::filesystem::relative(entry.path(), dir);
+        out[name] = entry.is_directory() ? std::nullopt : std::optional<Bytes>(readFile(entry.path()));
+    }
+    return out;
+}
+
 std::vector<std::string> splitLines(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <initializer_list>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -121,6 +123,19 @@ RunResult runTool(const std::vector<std::string>& args, const std::filesystem::p
 // own under /tmp, made on first use and removed at exit. A test that runs
 // the tool as another user skips with this reason when it is not empty.
 std::string cannotRunAs(int user);
+
+// Runs the binary with `args` in `dir` with tests/support/kill_at_step.cpp
+// preloaded and its settings (STAGEFIT_TEST_*) in the environment.
+RunResult runWithSteps(const std::vector<std::string>& args, const std::filesystem::path& dir,
+                       const std::map<std::string, std::string>& settings);
+RunResult runWithSteps(const std::string& name, const std::filesystem::path& dir,
+                       const std::map<std::string, std::string>& settings);
+
+// A folder whole, for comparing before and after: every file with its
+// bytes, every folder (nullopt), by its path inside the folder; so a lost
+// movie, a touched backup or a left-over temporary file all show.
+using Snapshot = std::map<std::string, std::optional<Bytes>>;
+Snapshot snapshot(const std::filesystem::path& dir);
 
 std::vector<std::string> splitLines(const std::string& text);
 
