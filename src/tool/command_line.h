@@ -1,29 +1,41 @@
-// What the command line asks for. Only the first argument can be an option
-// (--help, -h, --version, or -- to end the options); every other first
-// argument is the movie's file name, and further arguments are ignored.
+// What the command line asks for: `stagefit [OPTION]... MOVIE...`, read with
+// getopt_long as GNU tools read theirs. Options may stand before or after the
+// names; `--` ends them, so a movie whose name starts with a dash is named
+// with `--` or as ./-x.swf.
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace stagefit {
 
 struct Command {
-    enum class Action { Rewrite, Help, Version, Usage };
+    // Rewrite: every movie in `files`. Check: --check, the same names.
+    // Usage: no movie named. BadOption: an unknown option, a missing or bad
+    // argument; `error` says which, as getopt words it.
+    enum class Action { Rewrite, Check, Help, Version, Usage, BadOption };
     Action action = Action::Usage;
-    std::string file;  // the movie, for Rewrite
+    std::vector<std::string> files;  // in the order given, duplicates kept
+    unsigned jobs = 0;               // -j N, --jobs=N; 0: one per online CPU
+    bool quiet = false;              // -q, --quiet: no trace
+    bool followSymlinks = false;     // --follow-symlinks
+    std::string error;               // for BadOption, without "stagefit: "
 };
 
-// Reads argv[1] (and argv[2] after "--"). No file name means Usage.
+// Reads the whole argument vector. --help and --version win over everything
+// else; then a bad option; then no name at all is Usage.
 Command readCommandLine(int argc, const char* const* argv);
 
 // The text of --help, and the line of --version ("stagefit X.Y.Z").
 const std::string& helpText();
 const std::string& versionLine();
 
-// Prints what a Help, Version or Usage command prints on standard output
-// (the usage line is argv[0] followed by " swf file") and returns the exit
-// status: 0 for Help and Version, 1 for Usage, and 2, with one line on
-// standard error, when standard output cannot be written.
+// Prints what a Help, Version, Usage or BadOption command prints and returns
+// the exit status: Help and Version print on standard output and return 0;
+// Usage prints argv[0] followed by " swf file" on standard output and
+// returns 1; BadOption prints "stagefit: <error>" and "Try 'stagefit --help'
+// for more information." on standard error and returns 1. Returns 2, with
+// one line on standard error, when standard output cannot be written.
 int answerCommand(const Command& command, const char* program);
 
 }  // namespace stagefit

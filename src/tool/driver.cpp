@@ -137,21 +137,23 @@ int runStagefit(int argc, char** argv) {
     if (isatty(STDOUT_FILENO) == 0) std::setvbuf(stdout, nullptr, _IOFBF, std::size_t{64} << 10);
     ignoreSignals();
     Command command;
+    std::string file;
     int status = 2;
     try {
         command = readCommandLine(argc, argv);
         if (command.action != Command::Action::Rewrite) {
             status = answerCommand(command, argc > 0 ? argv[0] : nullptr);
         } else {
-            rewriteFile(command.file);
+            file = command.files.front();
+            rewriteFile(file);
             status = 0;
         }
     } catch (const std::bad_alloc&) {
-        printError(command.file.c_str(), "", "out of memory");
+        printError(file.c_str(), "", "out of memory");
     } catch (const std::exception& e) {
-        printError(command.file.c_str(), "", e.what());
+        printError(file.c_str(), "", e.what());
     } catch (...) {
-        printError(command.file.c_str(), "", "unexpected failure");
+        printError(file.c_str(), "", "unexpected failure");
     }
     restoreSignals();
     return status;
