@@ -34,6 +34,13 @@ const std::string kVersionLine = "stagefit " STAGEFIT_PROJECT_VERSION "\n";
 const std::string kUsageLine = std::string(STAGEFIT_BIN) + " swf file\n";
 const std::string kTryHelp = "Try 'stagefit --help' for more information.\n";
 
+Command readArgs(const std::vector<std::string>& args) {
+    std::vector<const char*> argv{"stagefit"};
+    for (const std::string& a : args) argv.push_back(a.c_str());
+    argv.push_back(nullptr);
+    return stagefit::readCommandLine(static_cast<int>(argv.size() - 1), argv.data());
+}
+
 void expectSame(const Command& got, const Command& expected) {
     EXPECT_EQ(got.action, expected.action);
     EXPECT_EQ(got.files, expected.files);
@@ -198,6 +205,49 @@ TEST_P(CommandLineReading, ReadsTheWholeVector) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CommandLineReading, ::testing::ValuesIn(readings()), testsupport::ByName());
+
+// Every option is taken by the reading in each of its spellings, and has
+// its entry in the help, in the README's table of options and in the
+// manual's list (read with its \- made plain dashes).
+TEST(CommandLine, EveryOptionIsTakenAndDocumented) {
+    const struct {
+        std::vector<std::vector<std::string>> spellings;
+        Action action;  // with a movie named
+        const char* help;
+        const char* readme;
+        const char* man;
+    } options[] = {
+        {{{"-j", "1"}, {"-j1"}, {"--jobs=1"}, {"--jobs", "1"}},
+         Action::Rewrite,
+         "\n  -j, --jobs=N ",
+         "\n| `-j N`, `--jobs=N` |",
+         "\n.TP\n.BI -j \" n\\fR, \" --jobs= n\n"},
+        {{{"-q"}, {"--quiet"}}, Action::Rewrite, "\n  -q, --quiet ", "\n| `-q`, `--quiet` |", "\n.TP\n.BR -q \", \" --quiet\n"},
+        {{{"--check"}}, Action::Check, "\n      --check ", "\n| `--check` |", "\n.TP\n.B --check\n"},
+        {{{"--follow-symlinks"}},
+         Action::Rewrite,
+         "\n      --follow-symlinks ",
+         "\n| `--follow-symlinks` |",
+         "\n.TP\n.B --follow-symlinks\n"},
+        {{{"-h"}, {"--help"}}, Action::Help, "\n  -h, --help ", "\n| `-h`, `--help` |", "\n.TP\n.BR -h \", \" --help\n"},
+        {{{"--version"}}, Action::Version, "\n      --version ", "\n| `--version` |", "\n.TP\n.B --version\n"},
+    };
+    const Bytes readmeBytes = readFile(fs::path(STAGEFIT_SOURCE_DIR) / "README.md");
+    const Bytes manBytes = readFile(fs::path(STAGEFIT_SOURCE_DIR) / "doc" / "stagefit.1.in");
+    const std::string readme(readmeBytes.begin(), readmeBytes.end());
+    std::string man(manBytes.begin(), manBytes.end());
+    for (std::size_t at = man.find("\\-"); at != std::string::npos; at = man.find("\\-", at)) man.erase(at, 1);
+    for (const auto& o : options) {
+        SCOPED_TRACE(o.help);
+        for (std::vector<std::string> args : o.spellings) {
+            args.push_back("a.swf");
+            EXPECT_EQ(readArgs(args).action, o.action) << args.front();
+        }
+        EXPECT_NE(stagefit::helpText().find(o.help), std::string::npos);
+        EXPECT_NE(readme.find(o.readme), std::string::npos);
+        EXPECT_NE(man.find(o.man), std::string::npos);
+    }
+}
 
 // The folder whole: every file with its bytes.
 std::map<std::string, Bytes> contents(const fs::path& dir) {
