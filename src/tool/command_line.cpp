@@ -20,7 +20,7 @@ constexpr unsigned kMaxJobs = 4096;
 // Every long option has a value of its own, above any character, so that
 // getopt's optopt tells which long option an error is about and whether it
 // was spelt short or long (-j and --jobs differ in their messages).
-enum LongOnly : int {
+enum LongValue : int {
     kCheck = 0x100,
     kFollowSymlinks,
     kHelp,
@@ -189,7 +189,7 @@ const std::string& helpText() {
         "errors go to standard error as \"stagefit: MOVIE: ...\".\n"
         "When a movie would not change and MOVIE.bak exists, both are left as they\n"
         "are, so running the same command again keeps the originals.\n"
-        "Name a movie whose name starts with a dash after -- or as ./-x.swf.\n"
+        "A movie whose name starts with a dash is named after -- or as ./-x.swf.\n"
         "\n"
         "Exit status: 0 every movie rewritten (also after --help and --version),\n"
         "1 usage error, 2 any movie failed. With --check: 0 none would change,\n"
