@@ -22,7 +22,7 @@ ASAN_OPTS = detect_stack_use_after_return=1:strict_string_checks=1
 UBSAN_OPTS = print_stacktrace=1:halt_on_error=1
 SANITIZER_ENV = ASAN_OPTIONS=$(ASAN_OPTS) UBSAN_OPTIONS=$(UBSAN_OPTS)
 
-.PHONY: all deps build demo test install package clean sanitize fuzz fuzz-build
+.PHONY: all deps configure build build-tool demo test install package clean sanitize fuzz fuzz-build
 
 all: build
 
@@ -33,13 +33,20 @@ ifneq ($(DEPS),skip)
 	@scripts/install-deps
 endif
 
-build: deps
+configure: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DSTAGEFIT_WERROR=$(WERROR) $(CMAKE_FLAGS)
+
+# Everything: the tool, its man page, the tests and the benchmarks.
+build: configure
 	cmake --build $(BUILD) -j $(JOBS)
+
+# The tool alone, without GoogleTest and the tests.
+build-tool: configure
+	cmake --build $(BUILD) -j $(JOBS) --target stagefit
 
 # Runs stagefit on a copy of the bundled sample in the build folder; the
 # tracked examples/sample.swf is never touched.
-demo: build
+demo: build-tool
 	mkdir -p $(BUILD)/demo
 	cp examples/sample.swf $(BUILD)/demo/sample.swf
 	rm -f $(BUILD)/demo/sample.swf.bak

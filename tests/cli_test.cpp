@@ -70,18 +70,16 @@ TEST(Cli, RewritesInPlaceKeepsBackupAndSecondRunKeepsTheOriginal) {
     EXPECT_EQ(listing(dir.path()), (std::set<std::string>{"movie.swf", "movie.swf.bak"}));
 }
 
-TEST(Cli, KeepsPermissionsAndTakesOnlyTheFirstName) {
+TEST(Cli, KeepsPermissions) {
     TempDir dir;
     writeFile(dir / "a.swf", exampleMovie());
-    writeFile(dir / "b.swf", exampleMovie());
     fs::permissions(dir / "a.swf", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
-    const auto run = runTool({"a.swf", "b.swf"}, dir.path());
+    const auto run = runTool({"a.swf"}, dir.path());
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, kExampleTrace);
     EXPECT_EQ(fs::status(dir / "a.swf").permissions(),
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
-    EXPECT_TRUE(sameBytes(exampleMovie(), readFile(dir / "b.swf")));
-    EXPECT_EQ(listing(dir.path()), (std::set<std::string>{"a.swf", "a.swf.bak", "b.swf"}));
+    EXPECT_EQ(listing(dir.path()), (std::set<std::string>{"a.swf", "a.swf.bak"}));
 }
 
 // Root rewriting another user's movie gives the new file that user and

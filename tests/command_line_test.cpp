@@ -1,5 +1,6 @@
-// The options of the command line: what each first argument asks for, and
-// the built binary's answer to each, run in a temporary folder.
+// The command line: what each argument vector asks for, and the built
+// binary's answer to the commands it answers itself, run in a temporary
+// folder.
 #include "tool/command_line.h"
 
 #include <fcntl.h>
@@ -31,47 +32,222 @@ const char* const kExampleTrace =
     "Size: 35\nTag: 32 len=11\nTag: 1 len=0\nTag: 0 len=0\n400,300\n120,220\n400,300\nSave size:41\n";
 const std::string kVersionLine = "stagefit " STAGEFIT_PROJECT_VERSION "\n";
 const std::string kUsageLine = std::string(STAGEFIT_BIN) + " swf file\n";
+const std::string kTryHelp = "Try 'stagefit --help' for more information.\n";
+
+Command readArgs(const std::vector<std::string>& args) {
+    std::vector<const char*> argv{"stagefit"};
+    for (const std::string& a : args) argv.push_back(a.c_str());
+    argv.push_back(nullptr);
+    return stagefit::readCommandLine(static_cast<int>(argv.size() - 1), argv.data());
+}
+
+void expectSame(const Command& got, const Command& expected) {
+    EXPECT_EQ(got.action, expected.action);
+    EXPECT_EQ(got.files, expected.files);
+    EXPECT_EQ(got.jobs, expected.jobs);
+    EXPECT_EQ(got.quiet, expected.quiet);
+    EXPECT_EQ(got.followSymlinks, expected.followSymlinks);
+    EXPECT_EQ(got.error, expected.error);
+}
 
 struct Reading {
-    const char* name;
-    std::vector<const char*> args;  // after argv[0]
-    Action action;
-    std::string file;
+    std::string name;
+    std::vector<std::string> args;  // after argv[0]
+    Command expected;
 };
 void PrintTo(const Reading& row, std::ostream* os) { *os << row.name; }
 
-const Reading kReadings[] = {
-    {"Nothing", {}, Action::Usage, ""},
-    {"Movie", {"movie.swf"}, Action::Rewrite, "movie.swf"},
-    {"Help", {"--help"}, Action::Help, ""},
-    {"ShortHelp", {"-h"}, Action::Help, ""},
-    {"Version", {"--version"}, Action::Version, ""},
-    {"HelpBeforeAMovie", {"--help", "movie.swf"}, Action::Help, ""},
-    {"OptionAfterTheMovie", {"movie.swf", "--help"}, Action::Rewrite, "movie.swf"},
-    {"EndOfOptionsAlone", {"--"}, Action::Usage, ""},
-    {"EndOfOptionsThenDashName", {"--", "--odd.swf"}, Action::Rewrite, "--odd.swf"},
-    {"EndOfOptionsThenHelpName", {"--", "-h"}, Action::Rewrite, "-h"},
-    {"EndOfOptionsTwice", {"--", "--"}, Action::Rewrite, "--"},
-    {"DashName", {"-x.swf"}, Action::Rewrite, "-x.swf"},
-    {"UnknownLongOption", {"--foo"}, Action::Rewrite, "--foo"},
-    {"LoneDash", {"-"}, Action::Rewrite, "-"},
-    {"EmptyName", {""}, Action::Rewrite, ""},
-    {"VersionWithASuffix", {"--versions"}, Action::Rewrite, "--versions"},
+// A command to expect, built up from its action and names.
+class Expect {
+public:
+    explicit Expect(Action action, std::vector<std::string> files = {}) {
+        command_.action = action;
+        command_.files = std::move(files);
+    }
+    Expect& jobs(unsigned n) {
+        command_.jobs = n;
+        return *this;
+    }
+    Expect& quiet() {
+        command_.quiet = true;
+        return *this;
+    }
+    Expect& followSymlinks() {
+        command_.followSymlinks = true;
+        return *this;
+    }
+    Expect& error(std::string text) {
+        command_.error = std::move(text);
+        return *this;
+    }
+    operator Command() const { return command_; }
+
+private:
+    Command command_;
 };
+
+Expect badOption(std::string error, std::vector<std::string> files = {}) {
+    return Expect(Action::BadOption, std::move(files)).error(std::move(error));
+}
+
+std::vector<Reading> readings() {
+    std::vector<Reading> rows = {
+        // Names, and where the options may stand.
+        {"Nothing", {}, Expect(Action::Usage)},
+        {"Movie", {"movie.swf"}, Expect(Action::Rewrite, {"movie.swf"})},
+        {"MoviesInOrderDuplicatesKept",
+         {"b.swf", "a.swf", "b.swf", "./b.swf"},
+         Expect(Action::Rewrite, {"b.swf", "a.swf", "b.swf", "./b.swf"})},
+        {"OptionsBeforeNames",
+         {"-q", "--follow-symlinks", "a.swf", "b.swf"},
+         Expect(Action::Rewrite, {"a.swf", "b.swf"}).quiet().followSymlinks()},
+        {"OptionsAmongAndAfterNames",
+         {"a.swf", "-j", "2", "b.swf", "--check", "c.swf", "--quiet"},
+         Expect(Action::Check, {"a.swf", "b.swf", "c.swf"}).jobs(2).quiet()},
+        {"OptionsWithoutName",
+         {"-q", "--check", "-j2", "--follow-symlinks"},
+         Expect(Action::Usage).jobs(2).quiet().followSymlinks()},
+        {"LoneDashIsAName", {"-"}, Expect(Action::Rewrite, {"-"})},
+        {"EmptyName", {""}, Expect(Action::Rewrite, {""})},
+        {"DotSlashDashName", {"./-x.swf"}, Expect(Action::Rewrite, {"./-x.swf"})},
+        // --
+        {"EndOfOptionsAlone", {"--"}, Expect(Action::Usage)},
+        {"EndOfOptionsThenDashNames",
+         {"--", "-odd.swf", "--check", "-h"},
+         Expect(Action::Rewrite, {"-odd.swf", "--check", "-h"})},
+        {"EndOfOptionsAfterNames",
+         {"a.swf", "-q", "b.swf", "--", "--version", "c.swf"},
+         Expect(Action::Rewrite, {"a.swf", "b.swf", "--version", "c.swf"}).quiet()},
+        {"EndOfOptionsTwice", {"--", "--"}, Expect(Action::Rewrite, {"--"})},
+        // Every spelling of the jobs.
+        {"JobsShortApart", {"-j", "3", "a.swf"}, Expect(Action::Rewrite, {"a.swf"}).jobs(3)},
+        {"JobsShortJoined", {"-j3", "a.swf"}, Expect(Action::Rewrite, {"a.swf"}).jobs(3)},
+        {"JobsLongEquals", {"--jobs=3", "a.swf"}, Expect(Action::Rewrite, {"a.swf"}).jobs(3)},
+        {"JobsLongApart", {"--jobs", "3", "a.swf"}, Expect(Action::Rewrite, {"a.swf"}).jobs(3)},
+        {"JobsAbbreviated", {"--jo=3", "a.swf"}, Expect(Action::Rewrite, {"a.swf"}).jobs(3)},
+        {"JobsLastWins", {"--jobs=7", "-j", "2", "a.swf"}, Expect(Action::Rewrite, {"a.swf"}).jobs(2)},
+        {"JobsZeroAfterOthers", {"-j5", "--jobs=0", "a.swf"}, Expect(Action::Rewrite, {"a.swf"})},
+        {"JobsMost", {"-j4096", "a.swf"}, Expect(Action::Rewrite, {"a.swf"}).jobs(4096)},
+        {"JobsLeadingZeros", {"-j0012", "a.swf"}, Expect(Action::Rewrite, {"a.swf"}).jobs(12)},
+        {"JobsArgumentLooksLikeAName", {"-j", "-5", "a.swf"}, badOption("invalid number of jobs: '-5'", {"a.swf"})},
+        // Short options combined, long ones abbreviated.
+        {"ShortCombined", {"-qj2", "a.swf"}, Expect(Action::Rewrite, {"a.swf"}).jobs(2).quiet()},
+        {"ShortCombinedArgumentApart",
+         {"-qj", "16", "a.swf"},
+         Expect(Action::Rewrite, {"a.swf"}).jobs(16).quiet()},
+        {"LongAbbreviated",
+         {"--fol", "--q", "--ch", "a.swf"},
+         Expect(Action::Check, {"a.swf"}).quiet().followSymlinks()},
+        // --help and --version win over everything else; the first given
+        // wins between them.
+        {"Help", {"--help"}, Expect(Action::Help)},
+        {"ShortHelp", {"-h"}, Expect(Action::Help)},
+        {"HelpAbbreviated", {"--he"}, Expect(Action::Help)},
+        {"Version", {"--version"}, Expect(Action::Version)},
+        {"VersionAbbreviated", {"--ver"}, Expect(Action::Version)},
+        {"HelpAmongNames", {"a.swf", "--help", "b.swf"}, Expect(Action::Help, {"a.swf", "b.swf"})},
+        {"HelpInACluster", {"-qh", "a.swf"}, Expect(Action::Help, {"a.swf"}).quiet()},
+        {"HelpThenVersion", {"--help", "--version"}, Expect(Action::Help)},
+        {"VersionThenHelp", {"--version", "-h"}, Expect(Action::Version)},
+        {"HelpBeforeABadOption", {"--help", "--foo"}, Expect(Action::Help)},
+        {"HelpAfterABadOption", {"--foo", "-h"}, Expect(Action::Help)},
+        {"VersionAfterABadJobs", {"-jx", "--version"}, Expect(Action::Version)},
+        {"HelpBeforeAMissingArgument", {"--help", "-j"}, Expect(Action::Help)},
+        {"EndOfOptionsThenHelpName", {"--", "--help"}, Expect(Action::Rewrite, {"--help"})},
+        // Bad options, worded as getopt words them; the first one is told.
+        {"UnknownLong", {"--foo", "a.swf"}, badOption("unrecognized option '--foo'", {"a.swf"})},
+        {"UnknownLongWithValue", {"--foo=1"}, badOption("unrecognized option '--foo=1'")},
+        {"LongWithASuffix", {"--versions"}, badOption("unrecognized option '--versions'")},
+        {"LongSpeltWithOneDash", {"-help"}, Expect(Action::Help)},
+        {"UnknownShort", {"-x.swf"}, badOption("invalid option -- 'x'")},
+        {"UnknownShortEndingACluster", {"-qx"}, badOption("invalid option -- 'x'").quiet()},
+        {"UnknownShortStartingACluster", {"--quiet", "-xq", "a.swf"}, badOption("invalid option -- 'x'", {"a.swf"}).quiet()},
+        {"MissingShortArgument", {"a.swf", "-j"}, badOption("option requires an argument -- 'j'", {"a.swf"})},
+        {"MissingArgumentInACluster", {"a.swf", "-qj"}, badOption("option requires an argument -- 'j'", {"a.swf"}).quiet()},
+        {"MissingLongArgument", {"a.swf", "--jobs"}, badOption("option '--jobs' requires an argument", {"a.swf"})},
+        {"MissingAbbreviatedArgument", {"a.swf", "--jo"}, badOption("option '--jobs' requires an argument", {"a.swf"})},
+        {"ArgumentNotAllowed", {"--quiet=yes", "a.swf"}, badOption("option '--quiet' doesn't allow an argument", {"a.swf"})},
+        {"AbbreviatedArgumentNotAllowed", {"--he=1"}, badOption("option '--help' doesn't allow an argument")},
+        {"Ambiguous", {"--=1", "a.swf"}, badOption("option '--=1' is ambiguous", {"a.swf"})},
+        {"FirstBadOptionTold", {"--foo", "-x", "-jy", "--bar"}, badOption("unrecognized option '--foo'")},
+        {"BadOptionThenEndOfOptions", {"-x", "--", "-y"}, badOption("invalid option -- 'x'", {"-y"})},
+    };
+    // Every spelling of a value that is no number of jobs.
+    for (const std::string value : {"x", "-1", "+2", " 2", "2 ", "2x", "0x10", "1.5", "1e3", "4097",
+                                    "4294967297", "99999999999999999999"}) {
+        const Command bad = badOption("invalid number of jobs: '" + value + "'", {"a.swf"});
+        const std::string name = "BadJobs" + std::to_string(rows.size());
+        rows.push_back({name + "Joined", {"-j" + value, "a.swf"}, bad});
+        rows.push_back({name + "LongEquals", {"a.swf", "--jobs=" + value}, bad});
+        rows.push_back({name + "LongApart", {"--jobs", value, "a.swf"}, bad});
+    }
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"-j", "", "a.swf"}, {"--jobs=", "a.swf"}})
+        rows.push_back({"EmptyJobs" + std::to_string(rows.size()), args,
+                        badOption("invalid number of jobs: ''", {"a.swf"})});
+    return rows;
+}
 
 class CommandLineReading : public ::testing::TestWithParam<Reading> {};
 
-TEST_P(CommandLineReading, TakesOnlyTheFirstArgumentAsAnOption) {
+// Read twice in one process: getopt's state starts afresh each time. The
+// caller's argument vector keeps its order.
+TEST_P(CommandLineReading, ReadsTheWholeVector) {
     const Reading& c = GetParam();
     std::vector<const char*> argv{"stagefit"};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    for (const std::string& a : c.args) argv.push_back(a.c_str());
     argv.push_back(nullptr);
-    const Command command = stagefit::readCommandLine(static_cast<int>(argv.size() - 1), argv.data());
-    EXPECT_EQ(command.action, c.action);
-    EXPECT_EQ(command.files.empty() ? std::string() : command.files.front(), c.file);
+    const std::vector<const char*> before = argv;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        expectSame(stagefit::readCommandLine(static_cast<int>(argv.size() - 1), argv.data()), c.expected);
+        EXPECT_EQ(argv, before);
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, CommandLineReading, ::testing::ValuesIn(kReadings), testsupport::ByName());
+INSTANTIATE_TEST_SUITE_P(Cases, CommandLineReading, ::testing::ValuesIn(readings()), testsupport::ByName());
+
+// Every option is taken by the reading in each of its spellings, and has
+// its entry in the help, in the README's table of options and in the
+// manual's list (read with its \- made plain dashes).
+TEST(CommandLine, EveryOptionIsTakenAndDocumented) {
+    const struct {
+        std::vector<std::vector<std::string>> spellings;
+        Action action;  // with a movie named
+        const char* help;
+        const char* readme;
+        const char* man;
+    } options[] = {
+        {{{"-j", "1"}, {"-j1"}, {"--jobs=1"}, {"--jobs", "1"}},
+         Action::Rewrite,
+         "\n  -j, --jobs=N ",
+         "\n| `-j N`, `--jobs=N` |",
+         "\n.TP\n.BI -j \" n\\fR, \" --jobs= n\n"},
+        {{{"-q"}, {"--quiet"}}, Action::Rewrite, "\n  -q, --quiet ", "\n| `-q`, `--quiet` |", "\n.TP\n.BR -q \", \" --quiet\n"},
+        {{{"--check"}}, Action::Check, "\n      --check ", "\n| `--check` |", "\n.TP\n.B --check\n"},
+        {{{"--follow-symlinks"}},
+         Action::Rewrite,
+         "\n      --follow-symlinks ",
+         "\n| `--follow-symlinks` |",
+         "\n.TP\n.B --follow-symlinks\n"},
+        {{{"-h"}, {"--help"}}, Action::Help, "\n  -h, --help ", "\n| `-h`, `--help` |", "\n.TP\n.BR -h \", \" --help\n"},
+        {{{"--version"}}, Action::Version, "\n      --version ", "\n| `--version` |", "\n.TP\n.B --version\n"},
+    };
+    const Bytes readmeBytes = readFile(fs::path(STAGEFIT_SOURCE_DIR) / "README.md");
+    const Bytes manBytes = readFile(fs::path(STAGEFIT_SOURCE_DIR) / "doc" / "stagefit.1.in");
+    const std::string readme(readmeBytes.begin(), readmeBytes.end());
+    std::string man(manBytes.begin(), manBytes.end());
+    for (std::size_t at = man.find("\\-"); at != std::string::npos; at = man.find("\\-", at)) man.erase(at, 1);
+    for (const auto& o : options) {
+        SCOPED_TRACE(o.help);
+        for (std::vector<std::string> args : o.spellings) {
+            args.push_back("a.swf");
+            EXPECT_EQ(readArgs(args).action, o.action) << args.front();
+        }
+        EXPECT_NE(stagefit::helpText().find(o.help), std::string::npos);
+        EXPECT_NE(readme.find(o.readme), std::string::npos);
+        EXPECT_NE(man.find(o.man), std::string::npos);
+    }
+}
 
 // The folder whole: every file with its bytes.
 std::map<std::string, Bytes> contents(const fs::path& dir) {
@@ -101,14 +277,23 @@ std::vector<Invocation> invocations() {
         {"ShortHelp", {"-h"}, {"movie.swf"}, 0, stagefit::helpText(), "", ""},
         {"Version", {"--version"}, {"movie.swf"}, 0, kVersionLine, "", ""},
         {"HelpBeforeAMovie", {"--help", "movie.swf"}, {"movie.swf"}, 0, stagefit::helpText(), "", ""},
-        {"HelpAfterTheMovie", {"movie.swf", "--help"}, {"movie.swf"}, 0, kExampleTrace, "", "movie.swf"},
+        {"HelpAfterTheMovie", {"movie.swf", "--help"}, {"movie.swf"}, 0, stagefit::helpText(), "", ""},
+        {"HelpAfterABadOption", {"--foo", "--help"}, {"movie.swf"}, 0, stagefit::helpText(), "", ""},
         {"EndOfOptionsAlone", {"--"}, {"movie.swf"}, 1, kUsageLine, "", ""},
-        {"EndOfOptionsThenDashName", {"--", "--odd.swf"}, {"--odd.swf", "movie.swf"}, 0, kExampleTrace, "",
-         "--odd.swf"},
+        {"OptionsWithoutName", {"-q", "-j2"}, {"movie.swf"}, 1, kUsageLine, "", ""},
+        {"EndOfOptionsThenDashName", {"--", "-odd.swf"}, {"-odd.swf", "movie.swf"}, 0, kExampleTrace, "",
+         "-odd.swf"},
         {"EndOfOptionsThenHelpName", {"--", "-h"}, {"-h"}, 0, kExampleTrace, "", "-h"},
-        {"DashName", {"-x.swf"}, {"-x.swf"}, 0, kExampleTrace, "", "-x.swf"},
-        {"UnknownLongOptionIsAName", {"--foo"}, {"movie.swf"}, 2, "",
-         "stagefit: --foo: cannot open it: No such file or directory\n", ""},
+        {"DotSlashDashName", {"./-x.swf"}, {"-x.swf"}, 0, kExampleTrace, "", "-x.swf"},
+        {"DashNameIsAnOption", {"-x.swf"}, {"-x.swf"}, 1, "", "stagefit: invalid option -- 'x'\n" + kTryHelp, ""},
+        {"UnknownLongOption", {"--foo"}, {"movie.swf"}, 1, "", "stagefit: unrecognized option '--foo'\n" + kTryHelp,
+         ""},
+        {"UnknownOptionAfterAMovie", {"movie.swf", "--foo"}, {"movie.swf"}, 1, "",
+         "stagefit: unrecognized option '--foo'\n" + kTryHelp, ""},
+        {"BadJobs", {"-j", "x", "movie.swf"}, {"movie.swf"}, 1, "",
+         "stagefit: invalid number of jobs: 'x'\n" + kTryHelp, ""},
+        {"MissingArgument", {"movie.swf", "--jobs"}, {"movie.swf"}, 1, "",
+         "stagefit: option '--jobs' requires an argument\n" + kTryHelp, ""},
     };
 }
 
@@ -133,14 +318,14 @@ TEST_P(CommandLineRun, AnswersAndTouchesOnlyTheNamedMovie) {
 INSTANTIATE_TEST_SUITE_P(Cases, CommandLineRun, ::testing::ValuesIn(invocations()), testsupport::ByName());
 
 // The help fits a terminal, says how the tool is called and where the
-// manual is, and is the same for both spellings.
+// manual is.
 TEST(CommandLine, HelpIsShortAndPointsToTheManual) {
     const std::string& help = stagefit::helpText();
     const auto lines = testsupport::splitLines(help);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(help.back(), '\n');
-    EXPECT_EQ(lines.front().rfind("Usage: stagefit ", 0), 0U) << lines.front();
-    EXPECT_LE(lines.size(), 24U);
+    EXPECT_EQ(lines.front(), "Usage: stagefit [OPTION]... MOVIE...");
+    EXPECT_LE(lines.size(), 40U);
     for (const std::string& line : lines) EXPECT_LE(line.size(), 80U) << line;
     EXPECT_NE(help.find("man stagefit"), std::string::npos);
 }
@@ -175,6 +360,8 @@ std::pair<int, std::string> runIntoAFullDevice(const std::vector<std::string>& a
     return {WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw), std::string(err.begin(), err.end())};
 }
 
+// The answers on standard output fail with status 2 when it cannot be
+// written; a bad option's answer, on standard error, does not need it.
 TEST(CommandLine, AnswerThatCannotBeWrittenFails) {
     if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
     for (const std::vector<std::string>& args :
@@ -184,6 +371,9 @@ TEST(CommandLine, AnswerThatCannotBeWrittenFails) {
         EXPECT_EQ(status, 2);
         EXPECT_EQ(err, "stagefit: cannot write to standard output: No space left on device\n");
     }
+    const auto [status, err] = runIntoAFullDevice({"--foo"});
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(err, "stagefit: unrecognized option '--foo'\n" + kTryHelp);
 }
 
 }  // namespace

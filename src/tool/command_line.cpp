@@ -3,71 +3,198 @@
 #include <getopt.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <vector>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace stagefit {
 
+namespace {
+
+// The most movies worked on at a time that -j accepts.
+constexpr unsigned kMaxJobs = 4096;
+
+// Every long option has a value of its own, above any character, so that
+// getopt's optopt tells which long option an error is about and whether it
+// was spelt short or long (-j and --jobs differ in their messages).
+enum LongValue : int {
+    kCheck = 0x100,
+    kFollowSymlinks,
+    kHelp,
+    kJobs,
+    kQuiet,
+    kVersion,
+};
+
+const option kLongOptions[] = {
+    {"check", no_argument, nullptr, kCheck},
+    {"follow-symlinks", no_argument, nullptr, kFollowSymlinks},
+    {"help", no_argument, nullptr, kHelp},
+    {"jobs", required_argument, nullptr, kJobs},
+    {"quiet", no_argument, nullptr, kQuiet},
+    {"version", no_argument, nullptr, kVersion},
+    {nullptr, 0, nullptr, 0},
+};
+
+// The leading ':' makes getopt return ':' for a missing argument, apart
+// from '?' for an unknown option. No '+' or '-': getopt permutes, so options
+// may follow the names (unless POSIXLY_CORRECT is set, as for every GNU tool).
+constexpr const char* kShortOptions = ":hj:q";
+
+const char* longName(int value) {
+    for (const option& o : kLongOptions)
+        if (o.name != nullptr && o.val == value) return o.name;
+    return "";
+}
+
+// Three pieces in one string, appended (GCC 12 warns, wrongly, of
+// overlapping copies in chains of operator+ on string literals).
+std::string concat(std::string_view a, std::string_view b, std::string_view c) {
+    std::string out;
+    out.reserve(a.size() + b.size() + c.size());
+    out.append(a).append(b).append(c);
+    return out;
+}
+
+std::string shortName(int value) { return std::string(1, static_cast<char>(value)); }
+
+// A long option not taken: "--name" or "--name=value" that is no option's
+// name, or the start of several.
+std::string unknownLongOption(std::string_view argument) {
+    std::string_view name = argument.substr(2);
+    name = name.substr(0, name.find('='));
+    int starts = 0;
+    for (const option& o : kLongOptions)
+        if (o.name != nullptr && std::string_view(o.name).starts_with(name)) ++starts;
+    if (starts > 1) return concat("option '", argument, "' is ambiguous");
+    return concat("unrecognized option '", argument, "'");
+}
+
+// A non-negative decimal number up to kMaxJobs, digits only.
+bool readJobs(std::string_view text, unsigned& jobs) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return false;
+    unsigned value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || value > kMaxJobs) return false;
+    jobs = value;
+    return true;
+}
+
+}  // namespace
+
 Command readCommandLine(int argc, const char* const* argv) {
     Command command;
+    if (argc < 1 || argv == nullptr) return command;
+    // getopt moves the names behind the options; it does so on a copy of the
+    // pointers, and never writes to the strings themselves.
     std::vector<char*> args;
     for (int i = 0; i < argc; ++i) args.push_back(const_cast<char*>(argv[i]));
     args.push_back(nullptr);
-    enum { kCheck = 256, kFollow, kVersion };
-    static const option kLong[] = {{"jobs", required_argument, nullptr, 'j'},
-                                   {"quiet", no_argument, nullptr, 'q'},
-                                   {"check", no_argument, nullptr, kCheck},
-                                   {"follow-symlinks", no_argument, nullptr, kFollow},
-                                   {"help", no_argument, nullptr, 'h'},
-                                   {"version", no_argument, nullptr, kVersion},
-                                   {nullptr, 0, nullptr, 0}};
-    optind = 0;
-    opterr = 0;
-    bool help = false, version = false, check = false;
-    for (int c; (c = getopt_long(argc, args.data(), "j:qh", kLong, nullptr)) != -1;) {
-        switch (c) {
-            case 'j': command.jobs = static_cast<unsigned>(std::atoi(optarg)); break;
-            case 'q': command.quiet = true; break;
-            case kCheck: check = true; break;
-            case kFollow: command.followSymlinks = true; break;
-            case 'h': help = true; break;
-            case kVersion: version = true; break;
-            default:
-                if (command.error.empty())
-                    command.error = std::string("unrecognized option '") + args[static_cast<std::size_t>(optind - 1)] + "'";
+
+    bool help = false;
+    bool version = false;
+    bool check = false;
+    std::string error;  // the first bad option's
+    const auto fail = [&error](std::string_view before, std::string_view what, std::string_view after) {
+        if (error.empty()) error = concat(before, what, after);
+    };
+
+    optind = 0;  // glibc starts afresh, so the reading can be done again
+    opterr = 0;  // the messages are worded below
+    for (;;) {
+        const int value = getopt_long(argc, args.data(), kShortOptions, kLongOptions, nullptr);
+        if (value == -1) break;
+        switch (value) {
+            case 'h':
+            case kHelp:
+                if (!version) help = true;
+                break;
+            case kVersion:
+                if (!help) version = true;
+                break;
+            case 'q':
+            case kQuiet:
+                command.quiet = true;
+                break;
+            case kCheck:
+                check = true;
+                break;
+            case kFollowSymlinks:
+                command.followSymlinks = true;
+                break;
+            case 'j':
+            case kJobs:
+                if (!readJobs(optarg, command.jobs))
+                    fail("invalid number of jobs: '", optarg, "'");
+                break;
+            case ':':
+                if (optopt >= 0x100)
+                    fail("option '--", longName(optopt), "' requires an argument");
+                else
+                    fail("option requires an argument -- '", shortName(optopt), "'");
+                break;
+            default:  // '?'
+                if (optopt == 0)
+                    fail(unknownLongOption(args[static_cast<std::size_t>(optind - 1)]), "", "");
+                else if (optopt >= 0x100)
+                    fail("option '--", longName(optopt), "' doesn't allow an argument");
+                else
+                    fail("invalid option -- '", shortName(optopt), "'");
+                break;
         }
     }
     for (int i = optind; i < argc; ++i) command.files.emplace_back(args[static_cast<std::size_t>(i)]);
-    if (help) command.action = Command::Action::Help;
-    else if (version) command.action = Command::Action::Version;
-    else if (!command.error.empty()) command.action = Command::Action::BadOption;
-    else if (command.files.empty()) command.action = Command::Action::Usage;
-    else command.action = check ? Command::Action::Check : Command::Action::Rewrite;
+
+    if (help) {
+        command.action = Command::Action::Help;
+    } else if (version) {
+        command.action = Command::Action::Version;
+    } else if (!error.empty()) {
+        command.action = Command::Action::BadOption;
+        command.error = std::move(error);
+    } else if (command.files.empty()) {
+        command.action = Command::Action::Usage;
+    } else {
+        command.action = check ? Command::Action::Check : Command::Action::Rewrite;
+    }
     return command;
 }
 
 const std::string& helpText() {
     static const std::string text =
-        "Usage: stagefit [--] MOVIE.swf\n"
-        "       stagefit --help | -h | --version\n"
+        "Usage: stagefit [OPTION]... MOVIE...\n"
+        "Rewrite each SWF movie in place so that every DefineShape3 shape covers the\n"
+        "whole stage: the frame rectangle and each DefineShape3's bounds stored with\n"
+        "16-bit fields, canonical tag headers, FileLength set to the new size.\n"
+        "Uncompressed (FWS), zlib (CWS) and LZMA (ZWS) movies are written back in their\n"
+        "own form. The original is kept as MOVIE.bak.\n"
         "\n"
-        "Rewrites one SWF movie in place (uncompressed, or compressed with zlib or LZMA)\n"
-        "so that every DefineShape3 shape covers the whole stage: the frame rectangle\n"
-        "and every DefineShape3's bounds are stored with 16-bit fields, every tag gets\n"
-        "a canonical record header, and FileLength is set to the new size. The original\n"
-        "is kept as MOVIE.swf.bak; a run that fails changes no file.\n"
+        "  -j, --jobs=N           work on up to N movies at a time; 0 (the default):\n"
+        "                         one per online CPU\n"
+        "  -q, --quiet            print no trace; warnings and errors still go to stderr\n"
+        "      --check            change nothing; print the name of each movie that\n"
+        "                         the rewrite would change, one a line\n"
+        "      --follow-symlinks  rewrite the file that a symbolic link leads to, with\n"
+        "                         its backup beside that file, and keep the link;\n"
+        "                         without it the link itself becomes MOVIE.bak\n"
+        "  -h, --help             print this help and exit\n"
+        "      --version          print the version and exit\n"
         "\n"
-        "Standard output gets a trace, one line per event: Size:, one Tag: line per tag,\n"
-        "the new frame rectangle, each DefineShape3's old and new bounds, Save size:.\n"
-        "Errors and warnings go to standard error as \"stagefit: MOVIE.swf: message\".\n"
+        "Each movie is worked on by itself: one that fails is left as it was and does\n"
+        "not stop the others. The trace goes to standard output, with several movies\n"
+        "one block each, headed \"==> MOVIE <==\", in the order named; warnings and\n"
+        "errors go to standard error as \"stagefit: MOVIE: ...\".\n"
+        "When a movie would not change and MOVIE.bak exists, both are left as they\n"
+        "are, so running the same command again keeps the originals.\n"
+        "A movie whose name starts with a dash is named after -- or as ./-x.swf.\n"
         "\n"
-        "Exit status: 0 the movie was rewritten, 1 no file name was given,\n"
-        "2 the run failed.\n"
+        "Exit status: 0 every movie rewritten (also after --help and --version),\n"
+        "1 usage error, 2 any movie failed. With --check: 0 none would change,\n"
+        "1 some would, 2 any could not be read as a movie.\n"
         "\n"
-        "-- ends the options, for a movie whose name starts with a dash.\n"
         "The manual: man stagefit\n";
     return text;
 }
@@ -78,6 +205,11 @@ const std::string& versionLine() {
 }
 
 int answerCommand(const Command& command, const char* program) {
+    if (command.action == Command::Action::BadOption) {
+        std::fprintf(stderr, "stagefit: %s\nTry 'stagefit --help' for more information.\n", command.error.c_str());
+        std::fflush(stderr);
+        return 1;
+    }
     std::string text;
     int status = 0;
     switch (command.action) {
@@ -87,12 +219,7 @@ int answerCommand(const Command& command, const char* program) {
         case Command::Action::Version:
             text = versionLine();
             break;
-        case Command::Action::BadOption:
-            std::fprintf(stderr, "stagefit: %s\nTry 'stagefit --help' for more information.\n", command.error.c_str());
-            return 1;
-        case Command::Action::Usage:
-        case Command::Action::Rewrite:
-        case Command::Action::Check:
+        default:  // Usage; the movies of Rewrite and Check are the driver's
             text = std::string(program != nullptr ? program : "stagefit") + " swf file\n";
             status = 1;
             break;
