@@ -174,6 +174,11 @@ const Failure kFailures[] = {
      "LZMA stream ends after 35 bytes of movie but FileLength gives 40"},
     {"CompressedTagRunsPastEnd", kLzmaPastEnd, sizeLine(kLzmaPastEnd) + "Tag: 1 len=0\nTag: 12 len=10\n",
      "tag 12 at offset 20 declares a 10-byte body but only 3 bytes remain"},
+    {"NotAMovie", Bytes{'#', ' ', '/', 'e', 't', 'c', '\n'}, "Size: 7\n", "not an SWF movie: it starts with \"# /\""},
+    {"NotAMovieUnprintable", hex("00 22 5C 46 57 53 0A 00 00"), "Size: 9\n",
+     "not an SWF movie: it starts with \"\\x00\\x22\\x5C\""},
+    {"Fifo", {}, "", "cannot read it: not a regular file",
+     [](const fs::path& f) { fs::remove(f); ASSERT_EQ(mkfifo(f.c_str(), 0644), 0); }},
     {"TwoGiB", {}, "", "file is 2147483648 bytes; movies of 2 GiB or more are not supported",
      [](const fs::path& f) { fs::resize_file(f, std::uintmax_t{1} << 31); }},
 };
@@ -247,6 +252,8 @@ TEST(Cli, UnwritableFolderFailsCleanly) {
     fs::permissions(dir.path(), fs::perms::owner_all);
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.err, "stagefit: movie.swf: cannot create a new file beside it: Permission denied\n");
+    // It fails before it reads the movie.
+    EXPECT_EQ(run.out, "Size: 35\n");
     EXPECT_EQ(listing(dir.path()), (std::set<std::string>{"movie.swf"}));
     EXPECT_TRUE(sameBytes(exampleMovie(), readFile(dir / "movie.swf")));
 }
@@ -419,25 +426,7 @@ TEST(Cli, SecondRunKeepsTheFirstRunsResult) {
 
 using testsupport::runWithSteps;
 
-// Runs the binary on `arg` in `dir` after `arrange` has set up the child's
-// standard streams (between fork and exec), with SIGPIPE at its default
-// action. Returns the exit status, or 128 + the signal.
-int runArranged(const std::string& arg, const fs::path& dir, const std::function<void()>& arrange) {
-    std::fflush(nullptr);
-    const pid_t child = fork();
-    if (child == 0) {
-        arrange();
-        std::signal(SIGPIPE, SIG_DFL);
-        if (chdir(dir.c_str()) != 0) _exit(127);
-        std::string bin = STAGEFIT_BIN, name = arg;
-        char* argv[] = {bin.data(), name.data(), nullptr};
-        execv(bin.c_str(), argv);
-        _exit(127);
-    }
-    int raw = 0;
-    waitpid(child, &raw, 0);
-    return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-}
+using testsupport::runArranged;
 
 // The writing end of a pipe whose reading end is closed: a write to it
 // raises SIGPIPE. Closed when it goes.
@@ -456,7 +445,7 @@ struct ReaderlessPipe {
 // stdout /dev/null: its first write to stderr raises SIGPIPE and ends it.
 int runWithClosedStderr(const std::string& arg, const fs::path& dir) {
     const ReaderlessPipe readerless;
-    return runArranged(arg, dir, [&readerless] {
+    return runArranged({arg}, dir, [&readerless] {
         dup2(readerless.end, 2);
         dup2(open("/dev/null", O_WRONLY), 1);
     });
@@ -485,7 +474,7 @@ testsupport::RunResult runWithClosedStdout(const std::string& arg, const fs::pat
     char errName[] = "/tmp/stagefit-err-XXXXXX";
     const int errFd = mkstemp(errName);
     testsupport::RunResult result;
-    result.status = runArranged(arg, dir, [&readerless, errFd] {
+    result.status = runArranged({arg}, dir, [&readerless, errFd] {
         dup2(readerless.end, 1);
         dup2(errFd, 2);
     });
@@ -537,7 +526,7 @@ TEST(Cli, ClosedStdoutFailsTheAnswersCleanly) {
 // 0, 1, 2) closed, as a careless caller may start it; stdout and stderr
 // that stay open go to /dev/null. Returns the exit status.
 int runWithClosedStreams(const std::string& arg, const fs::path& dir, std::initializer_list<int> closed) {
-    return runArranged(arg, dir, [closed] {
+    return runArranged({arg}, dir, [closed] {
         const int devNull = open("/dev/null", O_RDWR);
         dup2(devNull, 1);
         dup2(devNull, 2);
@@ -827,6 +816,8 @@ TEST(Cli, StickyFolderOfAnotherUsersMovieIsLeftAlone) {
     const auto run = runTool({"movie.swf"}, dir.path(), 0, 0, kNobody);
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.err, "stagefit: movie.swf: cannot put the new movie in its place: Operation not permitted\n");
+    // It fails before it reads the movie.
+    EXPECT_EQ(run.out, "Size: 35\n");
     EXPECT_EQ(snapshot(dir.path()), before);
 }
 

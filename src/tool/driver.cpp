@@ -270,7 +270,8 @@ public:
     void update(std::size_t done, std::size_t failed) {
         if (!on_) return;
         const auto now = std::chrono::steady_clock::now();
-        if (shown_ != 0 && now - last_ < std::chrono::milliseconds(200)) return;
+        if (drawn_ && now - last_ < std::chrono::milliseconds(200)) return;
+        drawn_ = true;
         last_ = now;
         std::string text = "stagefit: " + std::to_string(done) + "/" + std::to_string(total_) + " movies";
         if (failed > 0) text += ", " + std::to_string(failed) + " failed";
@@ -289,6 +290,7 @@ private:
     bool on_;
     std::size_t total_;
     std::size_t shown_ = 0;  // columns of the line on the terminal
+    bool drawn_ = false;
     std::chrono::steady_clock::time_point last_{};
 };
 
@@ -380,7 +382,7 @@ private:
         run.shown = true;
         if (alone_) return run.trace.flush();
         if (options_.quiet || options_.check) return;
-        progress_.clear();
+        if (stdoutIsATerminal_) progress_.clear();
         try {
             std::string header = (shownBlocks_++ == 0 ? "==> " : "\n==> ") + run.name + " <==\n";
             writeTrace(STDOUT_FILENO, header.data(), header.size());
@@ -403,7 +405,7 @@ private:
                 run.messages.push_back("stagefit: " + run.name + ": " + e.what());
             }
         }
-        progress_.clear();
+        if (stdoutIsATerminal_ || !run.messages.empty()) progress_.clear();
         if (options_.check && run.outcome == Outcome::wouldChange) {
             const std::string line = run.name + "\n";
             try {
@@ -424,6 +426,7 @@ private:
     const Options options_;
     const unsigned jobs_;
     bool alone_ = false;
+    const bool stdoutIsATerminal_ = isatty(STDOUT_FILENO) == 1;
     std::atomic<std::size_t> next_{0};
     std::atomic<bool> outputGone_{false};
     std::mutex mutex_;

@@ -8,9 +8,19 @@
 //   links (EEXIST for a name that is taken, EPERM otherwise);
 // - STAGEFIT_TEST_SHRINK_TO=N cuts the file that is read to N bytes just
 //   before the Kth pread call (STAGEFIT_TEST_SHRINK_AT=K, 2 by default), as
-//   another program might while the tool works.
+//   another program might while the tool works;
+// - STAGEFIT_TEST_SIGNAL=S sends signal S instead of SIGKILL at the step of
+//   STAGEFIT_TEST_KILL_AT, or before the Kth pread call with
+//   STAGEFIT_TEST_SIGNAL_AT_READ=K (the signal a user's Ctrl-C sends, say);
+// - STAGEFIT_TEST_CHANGE_AT=N changes the movie STAGEFIT_TEST_CHANGE_FILE
+//   just before the Nth naming step, as another program saving it would:
+//   STAGEFIT_TEST_CHANGE=renamed (a new file renamed over its name), removed,
+//   appended (bytes written to its end), or rerun (the tool itself, run on it
+//   to the end).
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <sys/types.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -18,6 +28,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 namespace {
 
@@ -29,8 +40,17 @@ bool setting(const char* variable, int count) {
     return value != nullptr && count == std::atoi(value);
 }
 
+int signalToSend() {
+    const char* chosen = std::getenv("STAGEFIT_TEST_SIGNAL");
+    return chosen != nullptr ? std::atoi(chosen) : SIGKILL;
+}
+
+void changeMovie();
+
 void stepTaken() {
-    if (setting("STAGEFIT_TEST_KILL_AT", ++steps)) kill(getpid(), SIGKILL);
+    ++steps;
+    if (setting("STAGEFIT_TEST_CHANGE_AT", steps)) changeMovie();
+    if (setting("STAGEFIT_TEST_KILL_AT", steps)) kill(getpid(), signalToSend());
 }
 
 // Counts a link or rename; true when this one is to fail.
@@ -72,6 +92,10 @@ extern "C" int unlink(const char* path) noexcept {
 }
 
 extern "C" ssize_t pread(int fd, void* buffer, size_t count, off_t offset) {
+    static int signalReads = 0;
+    if (std::getenv("STAGEFIT_TEST_SIGNAL_AT_READ") != nullptr &&
+        setting("STAGEFIT_TEST_SIGNAL_AT_READ", ++signalReads))
+        kill(getpid(), signalToSend());
     static int reads = 0;
     const char* size = std::getenv("STAGEFIT_TEST_SHRINK_TO");
     const char* at = std::getenv("STAGEFIT_TEST_SHRINK_AT");
@@ -83,3 +107,55 @@ extern "C" ssize_t pread(int fd, void* buffer, size_t count, off_t offset) {
     static const auto next = real<ssize_t (*)(int, void*, size_t, off_t)>("pread");
     return next(fd, buffer, count, offset);
 }
+
+namespace {
+
+// The change another program makes, made with the C library's own calls so
+// that it counts as no step of the tool's.
+void changeMovie() {
+    const char* file = std::getenv("STAGEFIT_TEST_CHANGE_FILE");
+    const char* how = std::getenv("STAGEFIT_TEST_CHANGE");
+    if (file == nullptr || how == nullptr) std::abort();
+    const std::string change = how;
+    const auto nextRename = real<int (*)(const char*, const char*)>("rename");
+    const auto nextUnlink = real<int (*)(const char*)>("unlink");
+    const auto writeAll = [](const char* path, int flags) {
+        const int fd = open(path, flags, 0644);
+        const char bytes[] = "theirs";
+        if (fd < 0 || write(fd, bytes, 6) != 6) std::abort();
+        close(fd);
+    };
+    if (change == "renamed") {
+        const std::string fresh = std::string(file) + ".theirs";
+        writeAll(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
+        if (nextRename(fresh.c_str(), file) != 0) std::abort();
+    } else if (change == "removed") {
+        if (nextUnlink(file) != 0) std::abort();
+    } else if (change == "appended") {
+        writeAll(file, O_WRONLY | O_APPEND);
+    } else if (change == "rerun") {
+        // The tool itself, as a second run started at the same time would
+        // be, without this library and with no signal held back.
+        const pid_t child = fork();
+        if (child == 0) {
+            unsetenv("LD_PRELOAD");
+            sigset_t none;
+            sigemptyset(&none);
+            sigprocmask(SIG_SETMASK, &none, nullptr);
+            const int quiet = open("/dev/null", O_WRONLY);
+            dup2(quiet, 1);
+            dup2(quiet, 2);
+            char self[] = "/proc/self/exe";
+            char name[4096];
+            std::snprintf(name, sizeof name, "%s", file);
+            char* argv[] = {self, name, nullptr};
+            execv(self, argv);
+            _exit(127);
+        }
+        if (child < 0 || waitpid(child, nullptr, 0) != child) std::abort();
+    } else {
+        std::abort();
+    }
+}
+
+}  // namespace

@@ -397,6 +397,27 @@ RunResult runWithSteps(const std::string& name, const std::filesystem::path& dir
     return runWithSteps(std::vector<std::string>{name}, dir, settings);
 }
 
+int runArranged(const std::vector<std::string>& args, const std::filesystem::path& dir,
+                const std::function<void()>& arrange) {
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        arrange();
+        std::signal(SIGPIPE, SIG_DFL);
+        if (chdir(dir.c_str()) != 0) _exit(127);
+        std::string bin = STAGEFIT_BIN;
+        std::vector<std::string> copies = args;
+        std::vector<char*> argv{bin.data()};
+        for (std::string& a : copies) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(bin.c_str(), argv.data());
+        _exit(127);
+    }
+    int raw = 0;
+    waitpid(child, &raw, 0);
+    return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+}
+
 Snapshot snapshot(const std::filesystem::path& dir) {
     Snapshot out;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {

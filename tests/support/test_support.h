@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <optional>
@@ -130,6 +131,12 @@ RunResult runWithSteps(const std::vector<std::string>& args, const std::filesyst
                        const std::map<std::string, std::string>& settings);
 RunResult runWithSteps(const std::string& name, const std::filesystem::path& dir,
                        const std::map<std::string, std::string>& settings);
+
+// Runs the binary with `args` in `dir` after `arrange` has set up the
+// child's standard streams (between fork and exec), with SIGPIPE at its
+// default action. Returns the exit status, or 128 + the signal.
+int runArranged(const std::vector<std::string>& args, const std::filesystem::path& dir,
+                const std::function<void()>& arrange);
 
 // A folder whole, for comparing before and after: every file with its
 // bytes, every folder (nullopt), by its path inside the folder; so a lost

@@ -1,0 +1,308 @@
+// Many movies in one call of the built binary: each worked on as a run of
+// its own, their traces in the order named whatever the number of jobs, a
+// failure that stops no other, --check, symbolic links, and the progress
+// line on a terminal.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace fs = std::filesystem;
+using testsupport::Bytes;
+using testsupport::concat;
+using testsupport::cwsFile;
+using testsupport::exampleMovie;
+using testsupport::exampleOutput;
+using testsupport::runTool;
+using testsupport::Snapshot;
+using testsupport::snapshot;
+using testsupport::TempDir;
+using testsupport::writeFile;
+
+namespace {
+
+const Bytes kText = {'h', 'e', 'l', 'l', 'o', '\n'};
+
+// A movie with a tag of `bodyBytes` bytes: the larger ones take several
+// buffers to read and write.
+Bytes movieWithBody(std::size_t bodyBytes, std::uint8_t fill) {
+    return testsupport::movie(testsupport::packRect(12, 0, 400, 0, 300),
+                              {testsupport::longTag(9, Bytes(bodyBytes, fill)), testsupport::shortTag(0, {})});
+}
+
+// Movies of every kind, some failing, under names in no sorted order.
+std::vector<std::pair<std::string, Bytes>> mixedMovies() {
+    std::vector<std::pair<std::string, Bytes>> movies;
+    for (int i = 0; i < 18; ++i) {
+        std::string name = std::to_string((i * 7) % 18);
+        name.insert(0, 1, 'm');
+        name.append(".swf");
+        switch (i % 6) {
+            case 0: movies.emplace_back(name, exampleMovie()); break;
+            case 1: movies.emplace_back(name, movieWithBody(std::size_t{300000} * static_cast<std::size_t>(i), 0x41)); break;
+            case 2: movies.emplace_back(name, cwsFile(exampleMovie())); break;
+            case 3: movies.emplace_back(name, kText); break;
+            case 4: movies.emplace_back(name, exampleOutput()); break;
+            default: movies.emplace_back(name, testsupport::zwsFile(movieWithBody(5000, 0x42))); break;
+        }
+    }
+    return movies;
+}
+
+std::vector<std::string> namesOf(const std::vector<std::pair<std::string, Bytes>>& movies) {
+    std::vector<std::string> names;
+    for (const auto& [name, bytes] : movies) names.push_back(name);
+    return names;
+}
+
+// Each movie run alone, in a folder of its own: what a run among many must
+// show and leave.
+struct Alone {
+    testsupport::RunResult run;
+    Snapshot files;
+};
+Alone runAlone(const std::string& name, const Bytes& input) {
+    TempDir dir;
+    writeFile(dir / name, input);
+    Alone alone{runTool({name}, dir.path()), {}};
+    alone.files = snapshot(dir.path());
+    return alone;
+}
+
+// Every movie rewritten or failed as it would be alone: the blocks of the
+// trace in the order named, under their headers, each movie's errors after
+// its block, and the same files, with one job or many.
+TEST(Batch, EveryMovieAsAloneInTheOrderNamedWhateverTheJobs) {
+    const auto movies = mixedMovies();
+    std::string expectedOut;
+    std::string expectedErr;
+    Snapshot expectedFiles;
+    for (const auto& [name, input] : movies) {
+        const Alone alone = runAlone(name, input);
+        expectedOut += (expectedOut.empty() ? "==> " : "\n==> ") + name + " <==\n" + alone.run.out;
+        expectedErr += alone.run.err;
+        expectedFiles.insert(alone.files.begin(), alone.files.end());
+    }
+    for (const char* jobs : {"-j1", "-j2", "-j8", "--jobs=0"}) {
+        SCOPED_TRACE(jobs);
+        TempDir dir;
+        for (const auto& [name, input] : movies) writeFile(dir / name, input);
+        std::vector<std::string> args{jobs};
+        for (const std::string& name : namesOf(movies)) args.push_back(name);
+        const auto run = runTool(args, dir.path());
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.out, expectedOut);
+        EXPECT_EQ(run.err, expectedErr);
+        EXPECT_EQ(snapshot(dir.path()), expectedFiles);
+    }
+}
+
+// A failure in the middle: the others are rewritten, the failed one and
+// its folder are as they were; -q drops only the trace, wherever it stands.
+TEST(Batch, FailureInTheMiddleStopsNoOther) {
+    for (const bool quiet : {false, true}) {
+        TempDir dir;
+        writeFile(dir / "a.swf", exampleMovie());
+        writeFile(dir / "b.swf", kText);
+        writeFile(dir / "c.swf", exampleMovie());
+        std::vector<std::string> args{"a.swf", "b.swf", "c.swf"};
+        if (quiet) args.insert(args.begin() + 1, "-q");
+        const auto run = runTool(args, dir.path());
+        EXPECT_EQ(run.status, 2);
+        const std::string trace = runAlone("a.swf", exampleMovie()).run.out;
+        EXPECT_EQ(run.out, quiet ? "" : "==> a.swf <==\n" + trace + "\n==> b.swf <==\nSize: 6\n\n==> c.swf <==\n" + trace);
+        EXPECT_EQ(run.err, "stagefit: b.swf: not an SWF movie: it starts with \"hel\"\n");
+        EXPECT_EQ(snapshot(dir.path()), (Snapshot{{"a.swf", exampleOutput()},
+                                                  {"a.swf.bak", exampleMovie()},
+                                                  {"b.swf", kText},
+                                                  {"c.swf", exampleOutput()},
+                                                  {"c.swf.bak", exampleMovie()}}));
+    }
+}
+
+// The same batch again changes nothing: every backup keeps its original.
+TEST(Batch, RunTwiceKeepsTheOriginals) {
+    TempDir dir;
+    const auto movies = mixedMovies();
+    std::vector<std::string> args{"-q"};
+    for (const auto& [name, input] : movies) {
+        writeFile(dir / name, input);
+        args.push_back(name);
+    }
+    runTool(args, dir.path());
+    const Snapshot first = snapshot(dir.path());
+    const auto again = runTool(args, dir.path());
+    EXPECT_EQ(again.status, 2);  // the text files fail again
+    EXPECT_EQ(snapshot(dir.path()), first);
+    for (const auto& [name, input] : movies) {
+        if (first.count(name + ".bak") != 0) {
+            EXPECT_EQ(first.at(name + ".bak"), input) << name;
+        }
+    }
+}
+
+// --check reads every movie and changes nothing: it names those the rewrite
+// would change, and its status says whether there were any, or failures.
+TEST(Batch, CheckNamesTheMoviesThatWouldChange) {
+    Bytes trailing = cwsFile(exampleOutput());
+    trailing.push_back(0);
+    const std::vector<std::pair<std::string, Bytes>> movies = {
+        {"fitted.swf", exampleOutput()},
+        {"unfitted.swf", exampleMovie()},
+        // Compressed otherwise than the tool would, but fitted inside.
+        {"fitted-cws.swf", cwsFile(exampleOutput(), 1)},
+        {"fitted-zws.swf", testsupport::zwsFile(exampleOutput(), false)},
+        {"unfitted-cws.swf", cwsFile(exampleMovie())},
+        // Fitted, but the byte after the stream would be left out.
+        {"trailing-cws.swf", trailing},
+        {"text.swf", kText},
+    };
+    const struct {
+        const char* name;
+        std::vector<std::string> movies;
+        int status;
+        std::string out;
+        std::string err;
+    } cases[] = {
+        {"NoneWouldChange", {"fitted.swf", "fitted-cws.swf", "fitted-zws.swf"}, 0, "", ""},
+        {"SomeWould",
+         {"unfitted-cws.swf", "fitted.swf", "trailing-cws.swf", "unfitted.swf"},
+         1,
+         "unfitted-cws.swf\ntrailing-cws.swf\nunfitted.swf\n",
+         ""},
+        {"OneIsNoMovie",
+         {"unfitted.swf", "text.swf", "fitted.swf"},
+         2,
+         "unfitted.swf\n",
+         "stagefit: text.swf: not an SWF movie: it starts with \"hel\"\n"},
+        {"OneAlone", {"unfitted.swf"}, 1, "unfitted.swf\n", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        for (const auto& [name, input] : movies) writeFile(dir / name, input);
+        const Snapshot before = snapshot(dir.path());
+        std::vector<std::string> args = c.movies;
+        args.push_back("--check");
+        const auto run = runTool(args, dir.path());
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(run.out, c.out);
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_EQ(snapshot(dir.path()), before);
+    }
+}
+
+// A movie named through a symbolic link: without --follow-symlinks the link
+// gives way to the new movie and becomes the backup, as with sed -i; with it
+// the file it leads to is rewritten, its backup beside it, and the link stays.
+TEST(Batch, SymbolicLinksFollowedOnlyWhenAsked) {
+    for (const bool follow : {false, true}) {
+        SCOPED_TRACE(follow);
+        TempDir dir;
+        fs::create_directory(dir / "real");
+        writeFile(dir / "real" / "movie.swf", exampleMovie());
+        fs::create_symlink("real/movie.swf", dir / "link.swf");
+        std::vector<std::string> args{"link.swf"};
+        if (follow) args.insert(args.begin(), "--follow-symlinks");
+        const auto run = runTool(args, dir.path());
+        EXPECT_EQ(run.status, 0) << run.err;
+        if (follow) {
+            EXPECT_TRUE(fs::is_symlink(dir / "link.swf"));
+            EXPECT_EQ(fs::read_symlink(dir / "link.swf"), "real/movie.swf");
+            EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "link.swf.bak")));
+            EXPECT_EQ(snapshot(dir.path() / "real"),
+                      (Snapshot{{"movie.swf", exampleOutput()}, {"movie.swf.bak", exampleMovie()}}));
+        } else {
+            EXPECT_FALSE(fs::is_symlink(dir / "link.swf"));
+            EXPECT_TRUE(testsupport::sameBytes(exampleOutput(), testsupport::readFile(dir / "link.swf")));
+            ASSERT_TRUE(fs::is_symlink(dir / "link.swf.bak"));
+            EXPECT_EQ(fs::read_symlink(dir / "link.swf.bak"), "real/movie.swf");
+            EXPECT_EQ(snapshot(dir.path() / "real"), (Snapshot{{"movie.swf", exampleMovie()}}));
+        }
+    }
+}
+
+// A reader of the trace that has gone stops the batch before it changes
+// anything: the movie whose block met it fails, and no other starts.
+TEST(Batch, TraceReaderGoneStopsTheBatch) {
+    TempDir dir;
+    for (const char* name : {"a.swf", "b.swf", "c.swf"}) writeFile(dir / name, exampleMovie());
+    const Snapshot before = snapshot(dir.path());
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    close(ends[0]);
+    char errName[] = "/tmp/stagefit-err-XXXXXX";
+    const int errFd = mkstemp(errName);
+    const int status = testsupport::runArranged({"-j1", "a.swf", "b.swf", "c.swf"}, dir.path(), [&] {
+        dup2(ends[1], 1);
+        dup2(errFd, 2);
+    });
+    close(ends[1]);
+    close(errFd);
+    const Bytes err = testsupport::readFile(errName);
+    unlink(errName);
+    EXPECT_EQ(status, 2);
+    EXPECT_EQ(std::string(err.begin(), err.end()),
+              "stagefit: a.swf: cannot write the trace to standard output: Broken pipe\n");
+    EXPECT_EQ(snapshot(dir.path()), before);
+}
+
+// The lines a terminal shows after `text`: a carriage return goes back to
+// the line's start, what follows overwrites; spaces at the ends dropped.
+std::vector<std::string> onScreen(const std::string& text) {
+    std::vector<std::string> lines{""};
+    std::size_t column = 0;
+    for (const char c : text) {
+        if (c == '\r') {
+            column = 0;
+        } else if (c == '\n') {
+            lines.emplace_back();
+            column = 0;
+        } else {
+            std::string& line = lines.back();
+            if (line.size() <= column) line.resize(column + 1, ' ');
+            line[column++] = c;
+        }
+    }
+    for (std::string& line : lines) line.erase(line.find_last_not_of(' ') + 1);
+    return lines;
+}
+
+// Standard error a terminal and several movies: a progress line, drawn in
+// place and cleared before any other line and at the end. (Its absence
+// elsewhere shows in every exact comparison of standard error above.)
+TEST(Batch, ProgressOnlyOnATerminal) {
+    TempDir dir;
+    writeFile(dir / "a.swf", exampleMovie());
+    writeFile(dir / "b.swf", kText);
+    writeFile(dir / "c.swf", exampleMovie());
+    int terminal = -1;
+    int side = -1;
+    ASSERT_EQ(openpty(&terminal, &side, nullptr, nullptr, nullptr), 0);
+    const int status = testsupport::runArranged({"-j1", "a.swf", "b.swf", "c.swf"}, dir.path(), [&] {
+        dup2(open("/dev/null", O_WRONLY), 1);
+        dup2(side, 2);
+    });
+    close(side);
+    std::string shown;
+    char block[4096];
+    for (ssize_t got; (got = read(terminal, block, sizeof block)) > 0;) shown.append(block, static_cast<std::size_t>(got));
+    close(terminal);
+    EXPECT_EQ(status, 2);
+    EXPECT_EQ(shown.rfind("\rstagefit: 1/3 movies", 0), 0U) << shown;
+    // What the terminal shows in the end: the error line whole, and no
+    // progress left anywhere.
+    EXPECT_EQ(onScreen(shown),
+              (std::vector<std::string>{"stagefit: b.swf: not an SWF movie: it starts with \"hel\"", ""}))
+        << shown;
+}
+
+}  // namespace
