@@ -13,6 +13,7 @@
 #include "movie/rect.h"
 #include "movie/trace.h"
 #include "reference.h"
+#include "reference_codec.h"
 #include "bitstream/byte_io.h"
 #include "tool/rewrite.h"
 
@@ -123,24 +124,24 @@ std::string oneLine(const std::string& message) {
     return "";
 }
 
-// The movie inside a compressed file, as the library's decoder gives it, with
-// the signature of an uncompressed movie; nothing when it does not decode.
-std::optional<Bytes> uncompressed(const Bytes& file) {
-    try {
-        stagefit::DecompressedMovie decoded = stagefit::decompressMovie(file);
-        if (decoded.movie.size() >= 3) std::copy_n("FWS", 3, decoded.movie.begin());
-        return std::move(decoded.movie);
-    } catch (const stagefit::CompressionError&) {
-        return std::nullopt;
-    }
+// A decoded movie with the signature of an uncompressed one.
+Bytes asUncompressed(Bytes movie) {
+    std::copy_n("FWS", 3, movie.begin());
+    return movie;
 }
 
-// A compressed input: the rewrite must be the uncompressed rewrite of the
-// movie inside it (which must itself pass every check), compressed again
-// with the input's signature and version, and a fixed point.
+// A compressed input: the library's decoder must agree with the reference
+// codec, and the rewrite must be the uncompressed rewrite of the movie
+// inside (which must itself pass every check), compressed again with the
+// input's signature and version as a writer must (one stream, nothing
+// after it), and a fixed point.
 std::string checkCompressed(const Bytes& input, const Outcome& first) {
     using Failure = Outcome::Failure;
-    const std::optional<Bytes> movie = uncompressed(input);
+    if (std::string broken = checkDecoding(input, decodeWithLibrary(input)); !broken.empty())
+        return broken;
+    const std::optional<fuzzref::Opened> opened = fuzzref::readCompressed(input);
+    const std::optional<Bytes> movie =
+        opened ? std::optional<Bytes>(asUncompressed(opened->movie)) : std::nullopt;
     if (first.failure != Failure::none) {
         if (movie && readableMovie(*movie))
             return "a well-formed compressed movie was refused: " + first.message;
@@ -153,11 +154,20 @@ std::string checkCompressed(const Bytes& input, const Outcome& first) {
     if (plain.failure != Failure::none) return "the movie inside was refused: " + plain.message;
     if (!std::equal(input.begin(), input.begin() + 4, first.output.begin()))
         return "signature or version changed";
-    const std::optional<Bytes> inside = uncompressed(first.output);
-    if (!inside) return "the output does not decompress";
-    if (*inside != plain.output)
+    Bytes inside;
+    try {
+        inside = asUncompressed(fuzzref::openCompressed(first.output));
+    } catch (const std::runtime_error&) {
+        return "the output does not decompress";
+    }
+    if (inside != plain.output)
         return "the output holds another movie than the uncompressed rewrite: " +
-               firstDifference(plain.output, *inside);
+               firstDifference(plain.output, inside);
+    // The file is the same when the movie inside is, with nothing after the
+    // stream to leave out; compressed bytes may differ.
+    if (first.unchanged != (plain.unchanged && opened->bytesAfterStream == 0))
+        return first.unchanged ? "a changed compressed movie was said to be unchanged"
+                               : "an unchanged compressed movie was said to change";
     const Outcome second = rewriteWithLibrary(first.output);
     if (second.failure != Failure::none) return "rewriting the output failed: " + second.message;
     if (second.output != first.output)
@@ -166,6 +176,36 @@ std::string checkCompressed(const Bytes& input, const Outcome& first) {
 }
 
 }  // namespace
+
+Decoding decodeWithLibrary(const Bytes& file) {
+    Decoding decoding;
+    try {
+        stagefit::DecompressedMovie decoded = stagefit::decompressMovie(file);
+        decoding.accepted = true;
+        decoding.movie = std::move(decoded.movie);
+        decoding.bytesAfterStream = decoded.bytesAfterStream;
+    } catch (const stagefit::CompressionError& e) {
+        decoding.failure = e.what();
+    }
+    return decoding;
+}
+
+std::string checkDecoding(const Bytes& file, const Decoding& library) {
+    const std::optional<fuzzref::Opened> reference = fuzzref::readCompressed(file);
+    if (!library.accepted) {
+        if (reference) return "the library's decoder refused a stream that decodes: " + library.failure;
+        if (library.failure.empty() || library.failure.find('\n') != std::string::npos)
+            return "the decoder's failure message is not one line: " + library.failure;
+        return "";
+    }
+    if (!reference) return "the library's decoder accepted a stream that does not decode";
+    if (library.movie != reference->movie)
+        return "the library's decoder gave another movie: " + firstDifference(reference->movie, library.movie);
+    if (library.bytesAfterStream != reference->bytesAfterStream)
+        return "the library's decoder counted " + std::to_string(library.bytesAfterStream) +
+               " bytes after the stream, not " + std::to_string(reference->bytesAfterStream);
+    return "";
+}
 
 std::string checkOutcome(const Bytes& input, const Outcome& first) {
     using Failure = Outcome::Failure;

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "movie/compression.h"
+#include "reference_codec.h"
 
 namespace fuzzref {
 
@@ -32,12 +32,12 @@ Bytes shapeBody(std::uint16_t id, const Bytes& bounds, std::size_t rest) {
 Bytes shortTag(int code, const Bytes& body) { return tagBytes(code, body, false); }
 Bytes longTag(int code, const Bytes& body) { return tagBytes(code, body, true); }
 
-// The movie with its compression applied (its signature says which), with
-// FileLength set to the uncompressed size.
+// The movie with FileLength set to its size, compressed by the reference
+// codec as its signature says.
 Bytes compressed(Bytes movie) {
     const auto n = static_cast<std::uint32_t>(movie.size());
     for (std::size_t k = 0; k < 4; ++k) movie[4 + k] = static_cast<std::uint8_t>(n >> (8 * k));
-    return stagefit::compressMovie(movie);
+    return movie[0] == 'C' ? cwsFile(movie) : zwsFile(movie);
 }
 
 Bytes cut(Bytes bytes, std::size_t size) {
@@ -133,6 +133,18 @@ std::vector<Seed> seedMovies() {
             seeds.push_back({std::string(signature) + "-" + seed.name, compressed(movie)});
         }
     }
+    // What a reader takes that a writer does not make: bytes after either
+    // stream, LZMA data without its end marker.
+    Bytes twoShapes = std::find_if(seeds.begin(), seeds.end(), [](const Seed& s) {
+                          return s.name == "two-shapes";
+                      })->bytes;
+    for (const char* signature : {"CWS", "ZWS"}) {
+        std::copy(signature, signature + 3, twoShapes.begin());
+        Bytes file = compressed(twoShapes);
+        file.insert(file.end(), {0x00, 0xFF, 0x5A});
+        seeds.push_back({std::string(signature) + "-two-shapes-bytes-after", file});
+    }
+    seeds.push_back({"ZWS-two-shapes-no-end-marker", zwsFile(twoShapes, false)});
     return seeds;
 }
 

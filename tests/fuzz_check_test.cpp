@@ -3,6 +3,7 @@
 // must notice a broken output.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <set>
@@ -66,8 +67,8 @@ TEST_F(FuzzCheck, SeedsCoverEachWidthAndBothOutcomes) {
     EXPECT_EQ(frameWidths.size(), 32u);
     EXPECT_EQ(boundsWidths.size(), 32u);
     EXPECT_GE(refused, 10);
-    EXPECT_EQ(compressed[stagefit::Compression::zlib], 3);
-    EXPECT_EQ(compressed[stagefit::Compression::lzma], 3);
+    EXPECT_EQ(compressed[stagefit::Compression::zlib], 4);
+    EXPECT_EQ(compressed[stagefit::Compression::lzma], 5);
 }
 
 // A wrong outcome for the two-shape seed, and the invariant that must catch it.
@@ -197,6 +198,54 @@ TEST_F(FuzzCheck, CompressedOutputMustHoldTheRewrite) {
     }
     EXPECT_EQ(checked, 2);
 }
+
+// A wrong decoding of a compressed seed by the library, and what the
+// reference codec's verdict says of it.
+struct WrongDecoding {
+    const char* name;
+    const char* seed;
+    std::function<void(fuzzcheck::Decoding&)> change;
+    const char* complaint;
+};
+void PrintTo(const WrongDecoding& row, std::ostream* os) { *os << row.name; }
+
+const WrongDecoding kWrongDecodings[] = {
+    {"ZlibByteChanged", "CWS-two-shapes", [](fuzzcheck::Decoding& d) { d.movie[30] ^= 1; },
+     "the library's decoder gave another movie: first difference at offset 30"},
+    {"LzmaMovieShort", "ZWS-two-shapes", [](fuzzcheck::Decoding& d) { d.movie.pop_back(); },
+     "the library's decoder gave another movie"},
+    {"ZlibBytesAfterRefused", "CWS-two-shapes-bytes-after",
+     [](fuzzcheck::Decoding& d) { d = {false, {}, 0, "3 bytes after the stream"}; },
+     "the library's decoder refused a stream that decodes"},
+    {"LzmaWithoutEndMarkerRefused", "ZWS-two-shapes-no-end-marker",
+     [](fuzzcheck::Decoding& d) { d = {false, {}, 0, "no end marker"}; },
+     "the library's decoder refused a stream that decodes"},
+    {"BytesAfterMiscounted", "ZWS-two-shapes-bytes-after",
+     [](fuzzcheck::Decoding& d) { d.bytesAfterStream = 0; },
+     "the library's decoder counted 0 bytes after the stream, not 3"},
+    {"NotZlibAccepted", "cws-not-zlib",
+     [](fuzzcheck::Decoding& d) { d = {true, Bytes(29, 0), 0, ""}; },
+     "the library's decoder accepted a stream that does not decode"},
+    {"FailureOfTwoLines", "cws-not-zlib", [](fuzzcheck::Decoding& d) { d.failure = "two\nlines"; },
+     "the decoder's failure message is not one line"},
+};
+
+class FuzzCheckWrongDecoding : public FuzzCheck, public ::testing::WithParamInterface<WrongDecoding> {};
+
+TEST_P(FuzzCheckWrongDecoding, IsCaught) {
+    const auto seeds = fuzzref::seedMovies();
+    const auto seed = std::find_if(seeds.begin(), seeds.end(),
+                                   [](const fuzzref::Seed& s) { return s.name == GetParam().seed; });
+    ASSERT_NE(seed, seeds.end());
+    fuzzcheck::Decoding decoding = fuzzcheck::decodeWithLibrary(seed->bytes);
+    ASSERT_EQ(fuzzcheck::checkDecoding(seed->bytes, decoding), "");
+    GetParam().change(decoding);
+    const std::string verdict = fuzzcheck::checkDecoding(seed->bytes, decoding);
+    EXPECT_EQ(verdict.rfind(GetParam().complaint, 0), 0u) << verdict;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FuzzCheckWrongDecoding, ::testing::ValuesIn(kWrongDecodings),
+                         testsupport::ByName());
 
 TEST_F(FuzzCheck, BitStreamPropertiesHoldOnPseudoRandomInputs) {
     std::uint64_t x = 0x9E3779B97F4A7C15u;

@@ -39,7 +39,7 @@ for field in Package=stagefit Version=$version Architecture=$arch Section=utils;
 done
 [ -n "$(dpkg-deb -f "$deb" Maintainer)" ] || fail "no Maintainer"
 depends=$(dpkg-deb -f "$deb" Depends)
-for library in libc6 liblzma5 zlib1g; do
+for library in libc6 libdeflate0 liblzma5 zlib1g; do
     printf '%s\n' "$depends" | grep -Eq "(^|, )$library( |,|$)" || fail "Depends lacks $library: $depends"
 done
 

@@ -159,3 +159,48 @@ void changeMovie() {
 }
 
 }  // namespace
+
+// Failures of the new file's last writes:
+// - STAGEFIT_TEST_FAIL_CLOSE makes close fail with EIO (after closing, as
+//   Linux does) for a descriptor open for writing on a name that contains
+//   ".stagefit-", the tool's temporary file;
+// - STAGEFIT_TEST_FAIL_PWRITE makes every pwrite fail with EIO before it
+//   writes anything, as the one that sets FileLength.
+#include <fcntl.h>
+
+#include <cstring>
+
+namespace {
+
+// Whether `fd` is open for writing on a name that contains ".stagefit-".
+bool isNewMovie(int fd) {
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY) return false;
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    char target[4096];
+    const ssize_t n = readlink(link, target, sizeof target - 1);
+    if (n <= 0) return false;
+    target[n] = '\0';
+    return std::strstr(target, ".stagefit-") != nullptr;
+}
+
+}  // namespace
+
+extern "C" int close(int fd) {
+    const bool fails = std::getenv("STAGEFIT_TEST_FAIL_CLOSE") != nullptr && isNewMovie(fd);
+    static const auto next = real<int (*)(int)>("close");
+    const int result = next(fd);
+    if (!fails) return result;
+    errno = EIO;
+    return -1;
+}
+
+extern "C" ssize_t pwrite(int fd, const void* buffer, size_t count, off_t offset) {
+    if (std::getenv("STAGEFIT_TEST_FAIL_PWRITE") != nullptr) {
+        errno = EIO;
+        return -1;
+    }
+    static const auto next = real<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
+    return next(fd, buffer, count, offset);
+}

@@ -1,12 +1,10 @@
 #include "support/test_support.h"
 
 #include <fcntl.h>
-#include <lzma.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -114,97 +112,6 @@ const Bytes& exampleOutput() {
         "46 57 53 0A 29 00 00 00 80 00 00 0C 80 00 00 09 60 00 18 01 00 0E 08 01 00 80 00 00 0C 80"
         " 00 00 09 60 00 00 00 40 00 00 00");
     return bytes;
-}
-
-namespace {
-
-std::uint32_t u32At(const Bytes& b, std::size_t at) {
-    return b.at(at) | std::uint32_t{b.at(at + 1)} << 8 | std::uint32_t{b.at(at + 2)} << 16 |
-           std::uint32_t{b.at(at + 3)} << 24;
-}
-
-void putU32(Bytes& b, std::uint32_t v) {
-    for (int k = 0; k < 4; ++k) b.push_back(static_cast<std::uint8_t>(v >> (8 * k)));
-}
-
-Bytes withSignature(const Bytes& movie, char first) {
-    Bytes header(movie.begin(), movie.begin() + 8);
-    header[0] = static_cast<std::uint8_t>(first);
-    header[1] = 'W';
-    header[2] = 'S';
-    return header;
-}
-
-}  // namespace
-
-Bytes cwsFile(const Bytes& movie, int level) {
-    Bytes out = withSignature(movie, 'C');
-    uLongf length = compressBound(static_cast<uLong>(movie.size()));
-    Bytes packed(length);
-    if (compress2(packed.data(), &length, movie.data() + 8, static_cast<uLong>(movie.size() - 8),
-                  level) != Z_OK)
-        throw std::runtime_error("compress2 failed");
-    out.insert(out.end(), packed.begin(), packed.begin() + static_cast<long>(length));
-    return out;
-}
-
-Bytes zwsFile(const Bytes& movie, bool endMarker, std::uint32_t dictionary) {
-    lzma_options_lzma options{};
-    lzma_lzma_preset(&options, 6);
-    options.dict_size = dictionary;
-    options.ext_flags = endMarker ? LZMA_LZMA1EXT_ALLOW_EOPM : 0;
-    const lzma_filter filters[] = {{LZMA_FILTER_LZMA1EXT, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
-    Bytes packed(movie.size() * 2 + 4096);
-    std::size_t length = 0;
-    if (lzma_raw_buffer_encode(filters, nullptr, movie.data() + 8, movie.size() - 8, packed.data(),
-                               &length, packed.size()) != LZMA_OK)
-        throw std::runtime_error("lzma_raw_buffer_encode failed");
-    Bytes out = withSignature(movie, 'Z');
-    putU32(out, static_cast<std::uint32_t>(length));
-    out.push_back(0x5D);  // lc 3, lp 0, pb 2
-    putU32(out, dictionary);
-    out.insert(out.end(), packed.begin(), packed.begin() + static_cast<long>(length));
-    return out;
-}
-
-Bytes openCompressed(const Bytes& file) {
-    const std::uint32_t fileLength = u32At(file, 4);
-    Bytes movie(file.begin(), file.begin() + 8);
-    movie.resize(fileLength);
-    std::size_t decoded = 0;
-    if (file.at(0) == 'C') {
-        uLongf length = fileLength - 8;
-        uLong taken = static_cast<uLong>(file.size() - 8);
-        if (uncompress2(movie.data() + 8, &length, file.data() + 8, &taken) != Z_OK ||
-            taken != file.size() - 8)
-            throw std::runtime_error("not one whole zlib stream");
-        decoded = length;
-    } else if (file.at(0) == 'Z') {
-        const std::uint32_t dataLength = u32At(file, 8);
-        if (dataLength != file.size() - 17) throw std::runtime_error("compressed length is wrong");
-        lzma_options_lzma options{};
-        options.lc = file.at(12) % 9u;
-        options.lp = file.at(12) / 9u % 5u;
-        options.pb = file.at(12) / 45u;
-        options.dict_size = u32At(file, 13);
-        const lzma_filter filters[] = {{LZMA_FILTER_LZMA1, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
-        lzma_stream z = LZMA_STREAM_INIT;
-        if (lzma_raw_decoder(&z, filters) != LZMA_OK) throw std::runtime_error("bad properties");
-        z.next_in = file.data() + 17;
-        z.avail_in = dataLength;
-        z.next_out = movie.data() + 8;
-        z.avail_out = fileLength - 8;
-        // Without a known size the decoder ends only on the end marker.
-        const lzma_ret status = lzma_code(&z, LZMA_FINISH);
-        decoded = z.total_out;
-        const bool whole = status == LZMA_STREAM_END && z.avail_in == 0;
-        lzma_end(&z);
-        if (!whole) throw std::runtime_error("not one LZMA stream ending with its end marker");
-    } else {
-        throw std::runtime_error("not a compressed signature");
-    }
-    if (decoded != fileLength - 8u) throw std::runtime_error("size differs from FileLength");
-    return movie;
 }
 
 Walk walkTags(const Bytes& m) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "movie/trace.h"
+#include "reference_codec.h"
 
 namespace testsupport {
 
@@ -47,19 +48,10 @@ const Bytes& exampleMovie();
 const Bytes& exampleOutput();
 
 // Compressed files made and opened with zlib and liblzma directly, apart
-// from the code under test. Both keep the movie's version and FileLength and
-// set the signature to "CWS" or "ZWS".
-// A "CWS" file: zlib at `level` over everything after byte 8.
-Bytes cwsFile(const Bytes& movie, int level = 6);
-// A "ZWS" file: the LZMA data's length, the 5 property bytes (lc 3, lp 0,
-// pb 2, `dictionary`), then raw LZMA1 data, with or without its end marker.
-Bytes zwsFile(const Bytes& movie, bool endMarker = true, std::uint32_t dictionary = 1u << 16);
-// The movie inside a CWS or ZWS file, its 8 header bytes as they are. A ZWS
-// file must hold exactly one LZMA stream that ends with its end marker at the
-// end of the compressed length, which must reach the end of the file; a CWS
-// file exactly one zlib stream. Throws std::runtime_error otherwise, or when
-// the size differs from FileLength.
-Bytes openCompressed(const Bytes& file);
+// from the code under test (see fuzz/reference_codec.h).
+using fuzzref::cwsFile;
+using fuzzref::openCompressed;
+using fuzzref::zwsFile;
 
 // The tags of an uncompressed movie as (code, body), walked with a reader of
 // its own; `ok` is false when a tag runs past the end.
