@@ -230,8 +230,36 @@ TEST(Batch, SymbolicLinksFollowedOnlyWhenAsked) {
     }
 }
 
+// One file under several names (a hard link, a symbolic link to it) is
+// worked on by one run at a time, in the order named, so the outcome is that
+// of one job whatever the jobs; one name spelt twice is worked on once.
+TEST(Batch, OneFileUnderSeveralNamesInTurn) {
+    for (const char* jobs : {"-j1", "-j8"}) {
+        SCOPED_TRACE(jobs);
+        TempDir dir;
+        writeFile(dir / "a.swf", exampleMovie());
+        fs::create_hard_link(dir / "a.swf", dir / "hard.swf");
+        fs::create_symlink("a.swf", dir / "link.swf");
+        const auto run = runTool({jobs, "a.swf", "hard.swf", "link.swf", "./a.swf"}, dir.path());
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        const std::string trace = runAlone("a.swf", exampleMovie()).run.out;
+        const std::string again = runAlone("a.swf", exampleOutput()).run.out;
+        EXPECT_EQ(run.out, "==> a.swf <==\n" + trace + "\n==> hard.swf <==\n" + trace + "\n==> link.swf <==\n" + again);
+        // link.swf.bak is the link, to a.swf and its new movie.
+        EXPECT_EQ(snapshot(dir.path()), (Snapshot{{"a.swf", exampleOutput()},
+                                                  {"a.swf.bak", exampleMovie()},
+                                                  {"hard.swf", exampleOutput()},
+                                                  {"hard.swf.bak", exampleMovie()},
+                                                  {"link.swf", exampleOutput()},
+                                                  {"link.swf.bak", exampleOutput()}}));
+        EXPECT_TRUE(fs::is_symlink(dir / "link.swf.bak"));
+    }
+}
+
 // A reader of the trace that has gone stops the batch before it changes
 // anything: the movie whose block met it fails, and no other starts.
+// (A reader that goes later may have let earlier blocks into the pipe.)
 TEST(Batch, TraceReaderGoneStopsTheBatch) {
     TempDir dir;
     for (const char* name : {"a.swf", "b.swf", "c.swf"}) writeFile(dir / name, exampleMovie());
@@ -250,8 +278,11 @@ TEST(Batch, TraceReaderGoneStopsTheBatch) {
     const Bytes err = testsupport::readFile(errName);
     unlink(errName);
     EXPECT_EQ(status, 2);
+    // The movies left out say so, in the order named.
     EXPECT_EQ(std::string(err.begin(), err.end()),
-              "stagefit: a.swf: cannot write the trace to standard output: Broken pipe\n");
+              "stagefit: a.swf: cannot write the trace to standard output: Broken pipe\n"
+              "stagefit: b.swf: cannot write the trace to standard output: Broken pipe\n"
+              "stagefit: c.swf: cannot write the trace to standard output: Broken pipe\n");
     EXPECT_EQ(snapshot(dir.path()), before);
 }
 

@@ -138,8 +138,8 @@ std::vector<Reading> readings() {
         {"LongAbbreviated",
          {"--fol", "--q", "--ch", "a.swf"},
          Expect(Action::Check, {"a.swf"}).quiet().followSymlinks()},
-        // --help and --version win over everything else; the first given
-        // wins between them.
+        // --help, --version and a bad option: the first given wins over
+        // everything else.
         {"Help", {"--help"}, Expect(Action::Help)},
         {"ShortHelp", {"-h"}, Expect(Action::Help)},
         {"HelpAbbreviated", {"--he"}, Expect(Action::Help)},
@@ -150,8 +150,10 @@ std::vector<Reading> readings() {
         {"HelpThenVersion", {"--help", "--version"}, Expect(Action::Help)},
         {"VersionThenHelp", {"--version", "-h"}, Expect(Action::Version)},
         {"HelpBeforeABadOption", {"--help", "--foo"}, Expect(Action::Help)},
-        {"HelpAfterABadOption", {"--foo", "-h"}, Expect(Action::Help)},
-        {"VersionAfterABadJobs", {"-jx", "--version"}, Expect(Action::Version)},
+        {"HelpAfterABadOption", {"--foo", "-h"}, badOption("unrecognized option '--foo'")},
+        {"VersionAfterABadJobs", {"-jx", "--version"}, badOption("invalid number of jobs: 'x'")},
+        // A shell's *.swf that puts -dash.swf first: its -h must not answer.
+        {"DashNameHoldingAnH", {"-dash.swf", "a.swf"}, badOption("invalid option -- 'd'", {"a.swf"})},
         {"HelpBeforeAMissingArgument", {"--help", "-j"}, Expect(Action::Help)},
         {"EndOfOptionsThenHelpName", {"--", "--help"}, Expect(Action::Rewrite, {"--help"})},
         // Bad options, worded as getopt words them; the first one is told.
@@ -278,7 +280,8 @@ std::vector<Invocation> invocations() {
         {"Version", {"--version"}, {"movie.swf"}, 0, kVersionLine, "", ""},
         {"HelpBeforeAMovie", {"--help", "movie.swf"}, {"movie.swf"}, 0, stagefit::helpText(), "", ""},
         {"HelpAfterTheMovie", {"movie.swf", "--help"}, {"movie.swf"}, 0, stagefit::helpText(), "", ""},
-        {"HelpAfterABadOption", {"--foo", "--help"}, {"movie.swf"}, 0, stagefit::helpText(), "", ""},
+        {"HelpAfterABadOption", {"--foo", "--help"}, {"movie.swf"}, 1, "",
+         "stagefit: unrecognized option '--foo'\n" + kTryHelp, ""},
         {"EndOfOptionsAlone", {"--"}, {"movie.swf"}, 1, kUsageLine, "", ""},
         {"OptionsWithoutName", {"-q", "-j2"}, {"movie.swf"}, 1, kUsageLine, "", ""},
         {"EndOfOptionsThenDashName", {"--", "-odd.swf"}, {"-odd.swf", "movie.swf"}, 0, kExampleTrace, "",

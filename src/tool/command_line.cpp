@@ -94,12 +94,17 @@ Command readCommandLine(int argc, const char* const* argv) {
     for (int i = 0; i < argc; ++i) args.push_back(const_cast<char*>(argv[i]));
     args.push_back(nullptr);
 
-    bool help = false;
-    bool version = false;
+    // Of --help, --version and a bad option, the first on the line is
+    // answered, as GNU tools answer each as they meet it: a name such as
+    // -dash.swf that a shell's *.swf put first is a bad option (-d), not a
+    // request for help that would end the call with success.
+    Command::Action answer = Command::Action::Rewrite;
     bool check = false;
     std::string error;  // the first bad option's
-    const auto fail = [&error](std::string_view before, std::string_view what, std::string_view after) {
-        if (error.empty()) error = concat(before, what, after);
+    const auto fail = [&error, &answer](std::string_view before, std::string_view what, std::string_view after) {
+        if (answer != Command::Action::Rewrite) return;
+        answer = Command::Action::BadOption;
+        error = concat(before, what, after);
     };
 
     optind = 0;  // glibc starts afresh, so the reading can be done again
@@ -110,10 +115,10 @@ Command readCommandLine(int argc, const char* const* argv) {
         switch (value) {
             case 'h':
             case kHelp:
-                if (!version) help = true;
+                if (answer == Command::Action::Rewrite) answer = Command::Action::Help;
                 break;
             case kVersion:
-                if (!help) version = true;
+                if (answer == Command::Action::Rewrite) answer = Command::Action::Version;
                 break;
             case 'q':
             case kQuiet:
@@ -148,12 +153,8 @@ Command readCommandLine(int argc, const char* const* argv) {
     }
     for (int i = optind; i < argc; ++i) command.files.emplace_back(args[static_cast<std::size_t>(i)]);
 
-    if (help) {
-        command.action = Command::Action::Help;
-    } else if (version) {
-        command.action = Command::Action::Version;
-    } else if (!error.empty()) {
-        command.action = Command::Action::BadOption;
+    if (answer != Command::Action::Rewrite) {
+        command.action = answer;
         command.error = std::move(error);
     } else if (command.files.empty()) {
         command.action = Command::Action::Usage;
@@ -176,7 +177,7 @@ const std::string& helpText() {
         "                         one per online CPU\n"
         "  -q, --quiet            print no trace; warnings and errors still go to stderr\n"
         "      --check            change nothing; print the name of each movie that\n"
-        "                         the rewrite would change, one a line\n"
+        "                         the rewrite would change, one per line\n"
         "      --follow-symlinks  rewrite the file that a symbolic link leads to, with\n"
         "                         its backup beside that file, and keep the link;\n"
         "                         without it the link itself becomes MOVIE.bak\n"
@@ -189,7 +190,8 @@ const std::string& helpText() {
         "errors go to standard error as \"stagefit: MOVIE: ...\".\n"
         "When a movie would not change and MOVIE.bak exists, both are left as they\n"
         "are, so running the same command again keeps the originals.\n"
-        "A movie whose name starts with a dash is named after -- or as ./-x.swf.\n"
+        "A movie whose name starts with a dash is named after -- or as ./-x.swf:\n"
+        "write \"stagefit -- *.swf\", so that a -x.swf among them is no option.\n"
         "\n"
         "Exit status: 0 every movie rewritten (also after --help and --version),\n"
         "1 usage error, 2 any movie failed. With --check: 0 none would change,\n"

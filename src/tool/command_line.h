@@ -22,8 +22,9 @@ struct Command {
     std::string error;               // for BadOption, without "stagefit: "
 };
 
-// Reads the whole argument vector. --help and --version win over everything
-// else; then a bad option; then no name at all is Usage.
+// Reads the whole argument vector. The first of --help, --version and a bad
+// option on the line wins over everything else; then no name at all is
+// Usage.
 Command readCommandLine(int argc, const char* const* argv);
 
 // The text of --help, and the line of --version ("stagefit X.Y.Z").

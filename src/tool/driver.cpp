@@ -17,6 +17,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <map>
 #include <new>
 #include <set>
 #include <stdexcept>
@@ -164,6 +165,11 @@ struct MovieRun {
     std::vector<std::string> messages;
     Outcome outcome = Outcome::failed;
     bool shown = false;  // its trace has been shown
+    // The run before it on the same file under another name (a hard link,
+    // or a symbolic link and the file it leads to), which it waits for:
+    // one file is never worked on by two runs at once.
+    std::size_t after = kNoRun;
+    static constexpr std::size_t kNoRun = SIZE_MAX;
 
     void warn(const std::string& message) { messages.push_back("stagefit: " + name + ": warning: " + message); }
 };
@@ -301,12 +307,13 @@ private:
 // lines for standard error are out.
 class Batch {
 public:
-    Batch(std::vector<std::string> names, const Options& options, unsigned jobs)
-        : options_(options), jobs_(jobs), progress_(isatty(STDERR_FILENO) == 1 && names.size() > 1, names.size()) {
-        alone_ = names.size() == 1;
-        runs_.resize(names.size());
-        for (std::size_t i = 0; i < names.size(); ++i) runs_[i].name = std::move(names[i]);
-    }
+    // `runs` with their names and the runs they wait for.
+    Batch(std::vector<MovieRun> runs, const Options& options, unsigned jobs)
+        : runs_(std::move(runs)),
+          options_(options),
+          jobs_(jobs),
+          alone_(runs_.size() == 1),
+          progress_(isatty(STDERR_FILENO) == 1 && runs_.size() > 1, runs_.size()) {}
 
     // Runs them all; returns the exit status, or dies by the signal that
     // stopped them.
@@ -334,10 +341,17 @@ private:
             const std::size_t i = next_.fetch_add(1);
             if (i >= runs_.size()) return;
             MovieRun& run = runs_[i];
-            // A stop, or standard output gone: no new run starts.
+            if (run.after != MovieRun::kNoRun) waitTurn(run.after + 1);
+            // A stop, or standard output gone: no new run starts; the runs
+            // left out for the output say so.
             if (stopRequested() != 0 || outputGone_.load()) {
                 run.outcome = Outcome::interrupted;
                 waitTurn(i);
+                if (stopRequested() == 0) {
+                    run.outcome = Outcome::failed;
+                    run.messages.push_back("stagefit: " + run.name + ": " + outputFailure_);
+                    finish(run);
+                }
                 passTurn();
                 continue;
             }
@@ -363,9 +377,10 @@ private:
         return Trace::kept();
     }
 
+    // Waits until the runs before `i` have passed their turns.
     void waitTurn(std::size_t i) {
         std::unique_lock<std::mutex> lock(mutex_);
-        turnChanged_.wait(lock, [this, i] { return turn_ == i; });
+        turnChanged_.wait(lock, [this, i] { return turn_ >= i; });
     }
 
     void passTurn() {
@@ -387,7 +402,8 @@ private:
             std::string header = (shownBlocks_++ == 0 ? "==> " : "\n==> ") + run.name + " <==\n";
             writeTrace(STDOUT_FILENO, header.data(), header.size());
             run.trace.writeTo(STDOUT_FILENO);
-        } catch (...) {
+        } catch (const std::exception& e) {
+            outputFailure_ = e.what();
             outputGone_ = true;
             throw;
         }
@@ -410,10 +426,11 @@ private:
             const std::string line = run.name + "\n";
             try {
                 writeTrace(STDOUT_FILENO, line.data(), line.size());
-            } catch (const std::exception&) {
+            } catch (const std::exception& e) {
+                outputFailure_ = e.what();
                 outputGone_ = true;
                 run.outcome = Outcome::failed;
-                run.messages.push_back("stagefit: cannot write to standard output: " + std::string(std::strerror(errno)));
+                run.messages.push_back("stagefit: " + run.name + ": " + e.what());
             }
         }
         for (const std::string& message : run.messages) printLine(message.c_str());
@@ -425,10 +442,11 @@ private:
     std::vector<MovieRun> runs_;
     const Options options_;
     const unsigned jobs_;
-    bool alone_ = false;
+    const bool alone_;
     const bool stdoutIsATerminal_ = isatty(STDOUT_FILENO) == 1;
     std::atomic<std::size_t> next_{0};
     std::atomic<bool> outputGone_{false};
+    std::string outputFailure_;  // set before outputGone_
     std::mutex mutex_;
     std::condition_variable turnChanged_;
     std::size_t turn_ = 0;
@@ -439,18 +457,36 @@ private:
     Progress progress_;
 };
 
-// The names, each file once: a name that leads to a file already named
-// (by the same or another path) is dropped.
-std::vector<std::string> eachFileOnce(const std::vector<std::string>& names, bool followSymlinks) {
-    std::set<std::pair<dev_t, ino_t>> seen;
-    std::vector<std::string> kept;
+// The runs for the names given: each name once, however it is spelt
+// (movie.swf, ./movie.swf, dir/../movie.swf: the same entry of the same
+// folder, or with --follow-symlinks the same file the links lead to); and
+// each run after the last one before it on the same file, which it waits
+// for.
+std::vector<MovieRun> plannedRuns(const std::vector<std::string>& names, bool followSymlinks) {
+    using Identity = std::pair<dev_t, ino_t>;
+    std::set<std::pair<Identity, std::string>> entries;
+    std::map<Identity, std::size_t> lastOnFile;
+    std::vector<MovieRun> runs;
     for (const std::string& name : names) {
-        struct stat entry {};
-        const int found = followSymlinks ? stat(name.c_str(), &entry) : lstat(name.c_str(), &entry);
-        if (found == 0 && !seen.insert({entry.st_dev, entry.st_ino}).second) continue;
-        kept.push_back(name);
+        const std::string path = followSymlinks ? followedName(name) : name;
+        const std::size_t slash = path.rfind('/');
+        const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+        struct stat inFolder {};
+        struct stat file {};
+        if (stat(folder.c_str(), &inFolder) == 0 &&
+            !entries.insert({{inFolder.st_dev, inFolder.st_ino}, path.substr(slash + 1)}).second)
+            continue;
+        MovieRun& run = runs.emplace_back();
+        run.name = name;
+        if (stat(path.c_str(), &file) == 0) {
+            const auto [last, first] = lastOnFile.try_emplace({file.st_dev, file.st_ino}, runs.size() - 1);
+            if (!first) {
+                run.after = last->second;
+                last->second = runs.size() - 1;
+            }
+        }
     }
-    return kept;
+    return runs;
 }
 
 }  // namespace
@@ -475,7 +511,7 @@ int runStagefit(int argc, char** argv) {
     }
     int status = 2;
     try {
-        Batch batch(eachFileOnce(command.files, options.followSymlinks), options, jobs);
+        Batch batch(plannedRuns(command.files, options.followSymlinks), options, jobs);
         status = batch.run();
     } catch (const std::bad_alloc&) {
         printLine("stagefit: out of memory");

@@ -328,7 +328,8 @@ int runArranged(const std::vector<std::string>& args, const std::filesystem::pat
 Snapshot snapshot(const std::filesystem::path& dir) {
     Snapshot out;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
-        const std::string name = std::filesystem::relative(entry.path(), dir);
+        // Lexically: relative() would resolve a symbolic link to its target's name.
+        const std::string name = entry.path().lexically_relative(dir);
         out[name] = entry.is_directory() ? std::nullopt : std::optional<Bytes>(readFile(entry.path()));
     }
     return out;
