@@ -86,6 +86,19 @@ void ByteSource::skip(std::int64_t n) {
 
 void ByteSource::forward(std::int64_t n, ByteSink& sink) {
     while (n > 0) {
+        if (next_ == end_ && fd_ >= 0 && n >= static_cast<std::int64_t>(kKernelCopyBytes)) {
+            // A long stretch that no buffer holds yet goes from file to file
+            // inside the kernel, without passing through this process.
+            returnLent();
+            const std::int64_t at = offset();
+            const std::uint64_t copied = sink.copyFrom(fd_, at, static_cast<std::uint64_t>(n), size_);
+            if (copied > 0) {
+                base_ = at + static_cast<std::int64_t>(copied);
+                next_ = end_ = 0;
+                n -= static_cast<std::int64_t>(copied);
+                continue;
+            }
+        }
         if (next_ == end_) refill(1);
         const std::size_t take = std::min<std::size_t>(end_ - next_, static_cast<std::uint64_t>(n));
         if (sink.borrows()) borrower_ = &sink;
@@ -223,6 +236,47 @@ void ByteSink::patch(std::uint64_t at, const std::uint8_t* data, std::size_t n) 
 
 void ByteSink::finish() { flush(); }
 
+std::uint64_t ByteSink::copyFrom(int from, std::int64_t at, std::uint64_t n, std::int64_t size) {
+    if (!borrows() || !error_.empty() || size_ + n > kMaxStored) return 0;
+    flush();
+    if (!error_.empty()) return 0;
+    std::uint64_t done = 0;
+    loff_t offset = at;
+    while (done < n) {
+        // In pieces, each one's write-out started as it is copied.
+        const std::uint64_t piece = std::min(n - done, kWriteOutBytes - (written_ - writingOut_));
+        const ssize_t put = copy_file_range(from, &offset, fd_, nullptr, piece, 0);
+        if (put < 0 && errno == EINTR) continue;
+        if (put < 0 && done == 0 &&
+            (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EBADF))
+            return 0;  // no copy between these two: the bytes go through the buffers
+        if (put == 0) failToRead(at + static_cast<std::int64_t>(done), size);
+        if (put < 0) {
+            // Kept like any write error; the source passes over the rest.
+            failWithErrno(put);
+            size_ += n - done;
+            return n;
+        }
+        done += static_cast<std::uint64_t>(put);
+        size_ += static_cast<std::uint64_t>(put);
+        written_ += static_cast<std::uint64_t>(put);
+        startWriteOut();
+        checkStop();
+    }
+    return done;
+}
+
+void ByteSink::startWriteOut() {
+#ifdef SYNC_FILE_RANGE_WRITE
+    if (written_ - writingOut_ >= kWriteOutBytes) {
+        // Only a hint: a file system that cannot is no failure.
+        sync_file_range(fd_, static_cast<off_t>(writingOut_), static_cast<off_t>(written_ - writingOut_),
+                        SYNC_FILE_RANGE_WRITE);
+        writingOut_ = written_;
+    }
+#endif
+}
+
 void ByteSink::flush() {
     if (fd_ < 0 || pieces_.empty()) return;
     // One gathering write for every piece; a short one goes on where it
@@ -246,14 +300,7 @@ void ByteSink::flush() {
     }
     pieces_.clear();
     made_.clear();
-#ifdef SYNC_FILE_RANGE_WRITE
-    if (written_ - writingOut_ >= kWriteOutBytes) {
-        // Only a hint: a file system that cannot is no failure.
-        sync_file_range(fd_, static_cast<off_t>(writingOut_), static_cast<off_t>(written_ - writingOut_),
-                        SYNC_FILE_RANGE_WRITE);
-        writingOut_ = written_;
-    }
-#endif
+    startWriteOut();
 }
 
 void ByteSink::failWithErrno(long result) {

@@ -33,6 +33,9 @@ struct Interrupted : std::runtime_error {
 // sink's buffer holds only what is made anew, such as record headers.
 inline constexpr std::size_t kSourceBufferBytes = std::size_t{256} << 10;
 inline constexpr std::size_t kSinkBufferBytes = std::size_t{64} << 10;
+// Stretches of at least this many bytes that the source's buffer does not
+// hold yet go from a file source to a file sink inside the kernel.
+inline constexpr std::size_t kKernelCopyBytes = kSourceBufferBytes;
 
 class ByteSink;
 
@@ -64,6 +67,9 @@ public:
     // few pieces as the buffer allows: before the source reuses its buffer
     // it has the sink write out what it was lent.
     void forward(std::int64_t n, ByteSink& sink);
+    // Stretches of kKernelCopyBytes or more that the buffer does not hold
+    // go from file to file with the sink's copyFrom, where the kernel can.
+    //
     // Has the sink write out what it was lent. Call it once done with the
     // source; a source that goes with bytes still lent does so itself, which
     // needs the sink to be still there.
@@ -115,6 +121,15 @@ public:
     void lend(const std::uint8_t* data, std::size_t n);
     // Writes out what the sink holds and what it was lent.
     void flush();
+    // For a file sink: writes out what it holds, then appends the `n` bytes
+    // of the open file `from` at offset `at` by the kernel's copy
+    // (copy_file_range), the source file being `size` bytes when the run
+    // began. Returns the bytes appended, or 0 when the kernel cannot copy
+    // between the two (or the sink is no file sink, or has failed): the
+    // caller then writes them itself. A write error is kept as write()
+    // keeps it and the bytes count as taken; a file that ends first throws
+    // like ByteSource::ofFile's reads; a stop asked for throws Interrupted.
+    std::uint64_t copyFrom(int from, std::int64_t at, std::uint64_t n, std::int64_t size);
     // Whether lent bytes stay where they are until the next flush (a file
     // sink), rather than being copied at once.
     bool borrows() const { return fd_ >= 0 && memory_ == nullptr; }
@@ -145,6 +160,9 @@ private:
     std::size_t storable(std::size_t n);
     void addPiece(const std::uint8_t* data, std::size_t n);
     void failWithErrno(long result);
+    // Starts the write-out of what has gone out since the last start, once
+    // that is kWriteOutBytes or more.
+    void startWriteOut();
 
     int fd_ = -1;
     std::vector<std::uint8_t>* memory_ = nullptr;
