@@ -123,8 +123,10 @@ public:
     ByteSink(ByteSink&&) = default;
     ByteSink& operator=(ByteSink&&) = default;
 
-    // Appends. After a write error nothing more is stored, only counted: the
-    // sink keeps the first error. Going past kMaxStored bytes is one.
+    // Appends; a file sink copies the bytes to its buffer, or writes out a
+    // piece as large as the buffer from where it is. After a write error
+    // nothing more is stored, only counted: the sink keeps the first error.
+    // Going past kMaxStored bytes is one.
     void write(const std::uint8_t* data, std::size_t n) {
         if (n <= spare_) {
             std::memcpy(tail_, data, n);
@@ -152,8 +154,8 @@ public:
     void lend(const std::uint8_t* data, std::size_t n);
     // Writes out what the sink holds and what it was lent.
     void flush();
-    // Whether lent bytes stay where they are until the next flush (a file
-    // sink), rather than being copied at once.
+    // Whether lent bytes (kCopyBelow or more) stay where they are until the
+    // next flush (a file sink), rather than being copied at once.
     bool borrows() const { return fd_ >= 0 && memory_ == nullptr; }
     // Bytes written so far, whether stored or not.
     std::uint64_t size() const { return size_; }

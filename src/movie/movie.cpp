@@ -27,12 +27,13 @@ MovieHeader readMovieHeader(BitStream& head, std::int64_t movieSize) {
 }
 
 void failTagHeader(std::int64_t at, std::int64_t size) {
-    requireRange(at, kShortHeaderBytes, size, "tag header");
+    requireRange(at, static_cast<std::int64_t>(kShortHeaderBytes), size, "tag header");
     throw std::logic_error("tag header reported in range");
 }
 
 void failLongLength(std::int64_t at, std::int64_t size, std::int32_t code) {
-    requireRange(at + kShortHeaderBytes, 4, size, ("long-form length of tag " + std::to_string(code)).c_str());
+    requireRange(at + static_cast<std::int64_t>(kShortHeaderBytes), 4, size,
+                 ("long-form length of tag " + std::to_string(code)).c_str());
     throw std::logic_error("long-form length reported in range");
 }
 

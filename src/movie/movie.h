@@ -43,14 +43,6 @@ struct TagHeader {
     std::int32_t headerBytes = 0;  // 2 in the short form, 6 in the long
 };
 
-// Reads the record header at the source's offset, prints the trace line
-// "Tag: <code> len=<length>" (the length as the signed 32-bit number it is
-// stored as) to `trace`, and leaves the source on the body. Throws
-// OutOfRange, with the offset, what was wanted and the bytes that remain,
-// when the movie ends inside the header or before the end of the body that
-// it declares. Inline: it runs once a tag, and a movie may hold millions.
-TagHeader scanTagHeader(ByteSource& in, Trace& trace);
-
 // scanTagHeader's failures, each throwing OutOfRange: the movie ends inside
 // the record header at `at`, inside its long-form length, or before the end
 // of the body of `tag`, `remain` bytes on.
@@ -69,6 +61,12 @@ inline char* putDecimal(char* out, std::int32_t value) {
     return std::to_chars(out, out + 11, value).ptr;
 }
 
+// Reads the record header at the source's offset, prints the trace line
+// "Tag: <code> len=<length>" (the length as the signed 32-bit number it is
+// stored as) to `trace`, and leaves the source on the body. Throws
+// OutOfRange, with the offset, what was wanted and the bytes that remain,
+// when the movie ends inside the header or before the end of the body that
+// it declares. Inline: it runs once a tag, and a movie may hold millions.
 inline TagHeader scanTagHeader(ByteSource& in, Trace& trace) {
     TagHeader tag;
     tag.offset = in.offset();
