@@ -128,7 +128,7 @@ public:
     // nothing more is stored, only counted: the sink keeps the first error.
     // Going past kMaxStored bytes is one.
     void write(const std::uint8_t* data, std::size_t n) {
-        if (n <= spare_) {
+        if (n <= spare_ && n > 0) {
             std::memcpy(tail_, data, n);
             took(n);
         } else {
