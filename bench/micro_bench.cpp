@@ -1,7 +1,8 @@
 // Microbenchmarks of the core: the one-pass rewrite from memory into memory
-// and from file to file (with the buffer sizes it could use), a trace line,
-// and the bit reads and writes of the rectangle codec. The trace goes to
-// /dev/null through a block buffer, as in a real run.
+// and from file to file (with the buffer sizes it could use), the same on a
+// movie of empty tags (the cost of each tag), a trace line, and the bit
+// reads and writes of the rectangle codec. The trace goes to /dev/null
+// through a block buffer, as in a real run.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -80,6 +81,58 @@ void BM_RewriteFileToFile(benchmark::State& state) {
 }
 BENCHMARK(BM_RewriteFileToFile)->Arg(16)->Arg(64)->Arg(256)->Arg(1024)->Arg(4096)
     ->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The per-tag path: the movie of 1,048,576 empty tags (a trace line and a
+// record header per two bytes) from file to file through the default
+// buffers, in the page cache, and from memory into memory.
+const std::vector<std::uint8_t>& tagsMovie() {
+    static const std::vector<std::uint8_t> movie = stagefit::bench::generateEmptyTagsMovie(std::size_t{1} << 20);
+    return movie;
+}
+
+void BM_TagsFileToFile(benchmark::State& state) {
+    const auto& movie = tagsMovie();
+    char inName[] = "/tmp/stagefit-bench-in-XXXXXX";
+    char outName[] = "/tmp/stagefit-bench-out-XXXXXX";
+    const int in = mkstemp(inName);
+    const int out = mkstemp(outName);
+    if (in < 0 || out < 0 || write(in, movie.data(), movie.size()) != static_cast<ssize_t>(movie.size())) {
+        state.SkipWithError("cannot make the files");
+        return;
+    }
+    NullTrace trace;
+    for (auto _ : state) {
+        state.PauseTiming();
+        if (ftruncate(out, 0) != 0 || lseek(out, 0, SEEK_SET) != 0) state.SkipWithError("ftruncate");
+        state.ResumeTiming();
+        stagefit::ByteSink sink = stagefit::ByteSink::toFile(out);
+        stagefit::ByteSource source = stagefit::ByteSource::ofFile(in, static_cast<std::int64_t>(movie.size()));
+        benchmark::DoNotOptimize(stagefit::rewriteMovie(source, sink, trace.trace));
+        sink.finish();
+        trace.trace.flush();
+    }
+    state.SetItemsProcessed(state.iterations() * (std::int64_t{1} << 20));
+    close(in);
+    close(out);
+    unlink(inName);
+    unlink(outName);
+}
+BENCHMARK(BM_TagsFileToFile)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_TagsInMemory(benchmark::State& state) {
+    const auto& movie = tagsMovie();
+    NullTrace trace;
+    std::vector<std::uint8_t> out;
+    out.reserve(movie.size());
+    for (auto _ : state) {
+        stagefit::ByteSink sink = stagefit::ByteSink::toMemory(out);
+        stagefit::ByteSource in = stagefit::ByteSource::ofMemory(movie.data(), movie.size());
+        benchmark::DoNotOptimize(stagefit::rewriteMovie(in, sink, trace.trace));
+        trace.trace.flush();
+    }
+    state.SetItemsProcessed(state.iterations() * (std::int64_t{1} << 20));
+}
+BENCHMARK(BM_TagsInMemory)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // One "Tag:" line as the scanner prints it, through the block buffer.
 void BM_TraceLine(benchmark::State& state) {

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "bitstream/byte_io.h"
+#include "movie/tag_format.h"
 #include "movie_gen.h"
 #include "support/test_support.h"
 #include "tool/rewrite.h"
@@ -79,6 +80,59 @@ TEST(ByteIo, FileThroughSmallBuffersGivesWhatMemoryGives) {
     }
 }
 
+// Every way of appending, mixed: bytes copied in, bytes made in place and
+// bytes lent, small and large, more pieces than one writev takes. A file
+// sink with a buffer smaller than some pieces, one with the default
+// buffer, and memory all end up with the same bytes, in order.
+TEST(ByteIo, SinkKeepsEveryPieceInOrder) {
+    const Bytes source = testsupport::filled(1 << 16, 7);
+    Bytes expected;
+    const auto append = [&](ByteSink& sink, std::size_t step, bool remember) {
+        const std::size_t n = (step * 37) % 700;
+        const std::uint8_t* data = source.data() + (step * 101) % (source.size() - 700);
+        switch (step % 3) {
+            case 0:
+                sink.write(data, n % 40);
+                if (remember) expected.insert(expected.end(), data, data + n % 40);
+                break;
+            case 1: {
+                const std::size_t made = step % (ByteSink::kMaxRoom + 1);
+                std::uint8_t* at = sink.room(ByteSink::kMaxRoom);
+                for (std::size_t k = 0; k < made; ++k) at[k] = static_cast<std::uint8_t>(step + k);
+                if (remember) expected.insert(expected.end(), at, at + made);
+                sink.made(made);
+                break;
+            }
+            default:
+                // The source array outlives the sink: lent bytes stay valid.
+                sink.lend(data, n);
+                if (remember) expected.insert(expected.end(), data, data + n);
+        }
+    };
+    const std::size_t steps = 4 * ByteSink::kMaxPieces;
+    std::vector<std::uint8_t> inMemory;
+    {
+        ByteSink sink = ByteSink::toMemory(inMemory);
+        for (std::size_t step = 0; step < steps; ++step) append(sink, step, true);
+        sink.finish();
+        EXPECT_EQ(sink.size(), expected.size());
+    }
+    EXPECT_TRUE(sameBytes(expected, inMemory));
+    for (const std::size_t buffer : {std::size_t{300}, stagefit::kSinkBufferBytes}) {
+        SCOPED_TRACE("buffer " + std::to_string(buffer));
+        TempDir dir;
+        {
+            OpenFile out(dir / "out", O_WRONLY | O_CREAT | O_TRUNC);
+            ByteSink sink = ByteSink::toFile(out.fd, buffer);
+            for (std::size_t step = 0; step < steps; ++step) append(sink, step, false);
+            sink.finish();
+            EXPECT_EQ(sink.error(), "");
+            EXPECT_EQ(sink.size(), expected.size());
+        }
+        EXPECT_TRUE(sameBytes(expected, readFile(dir / "out")));
+    }
+}
+
 // A patch lands on bytes already written out, and on bytes that were still
 // in the sink's buffer when it came.
 TEST(ByteIo, PatchReachesFlushedAndBufferedBytes) {
@@ -108,8 +162,9 @@ TEST(ByteIo, SinkKeepsItsFirstError) {
     const Bytes bytes = testsupport::filled(300);
     sink.write(bytes.data(), bytes.size());
     sink.write(bytes.data(), 10);
+    sink.made(stagefit::writeTagHeader(1, 0, sink.room(stagefit::kLongHeaderBytes)));
     sink.finish();
-    EXPECT_EQ(sink.size(), 310u);
+    EXPECT_EQ(sink.size(), 312u);
     EXPECT_EQ(sink.error(), "cannot write the new movie: No space left on device");
 
     ByteSink failed = ByteSink::failed("cannot create a new file beside it: Permission denied");

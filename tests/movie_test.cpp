@@ -147,6 +147,7 @@ const TagCase kTags[] = {
     {"LongAt64", 32, 64, hex("3F 08 40 00 00 00")},
     {"LongAt100", 32, 100, hex("3F 08 64 00 00 00")},
     {"LongAt300", 2, 300, hex("BF 00 2C 01 00 00")},
+    {"ShortNine", 12, 9, hex("09 03")},
     {"ShortTen", 12, 10, hex("0A 03")},
     {"HighestCode", 1023, 62, hex("FE FF")},
     {"DefineBitsStaysLong", 6, 0, hex("BF 01 00 00 00 00")},
@@ -181,6 +182,18 @@ TEST_P(TagHeaderTable, ScannerReadsItBack) {
 
 INSTANTIATE_TEST_SUITE_P(Table, TagHeaderTable, ::testing::ValuesIn(kTags),
                          testsupport::ByName());
+
+// Exactly the bitmap and streaming-sound codes keep the long form for a
+// small body, over the whole range of codes.
+TEST(TagHeader, OnlyBitmapAndStreamCodesStayLong) {
+    const std::vector<int> expected = {6, 19, 20, 21, 35, 36, 90};
+    std::vector<int> longCodes;
+    for (int code = 0; code < 1024; ++code) {
+        if (stagefit::usesLongForm(code, 0)) longCodes.push_back(code);
+        EXPECT_TRUE(stagefit::usesLongForm(code, 63)) << code;
+    }
+    EXPECT_EQ(longCodes, expected);
+}
 
 // A long-form header read back gives a length that the writer puts in the
 // short form, four bytes shorter.

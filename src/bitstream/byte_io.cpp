@@ -65,17 +65,14 @@ ByteSource ByteSource::ofFile(int fd, std::int64_t size, std::size_t bufferBytes
     ByteSource source;
     source.fd_ = fd;
     source.size_ = size;
-    source.buffer_.resize(std::max(bufferBytes, 2 * kMaxPeek));
+    // A movie smaller than the buffer gets a buffer of its own size.
+    const auto movieBytes = static_cast<std::uint64_t>(std::max<std::int64_t>(size, 0));
+    source.buffer_.resize(std::max<std::size_t>(std::min<std::uint64_t>(bufferBytes, movieBytes), 2 * kMaxPeek));
     source.window_ = source.buffer_.data();
     return source;
 }
 
-const std::uint8_t* ByteSource::peek(std::size_t n) {
-    if (end_ - next_ < n) refill(n);
-    return window_ + next_;
-}
-
-void ByteSource::skip(std::int64_t n) {
+void ByteSource::skipPast(std::int64_t n) {
     while (n > 0) {
         if (next_ == end_) refill(1);
         const std::size_t take = std::min<std::size_t>(end_ - next_, static_cast<std::uint64_t>(n));
@@ -84,7 +81,7 @@ void ByteSource::skip(std::int64_t n) {
     }
 }
 
-void ByteSource::forward(std::int64_t n, ByteSink& sink) {
+void ByteSource::forwardSome(std::int64_t n, ByteSink& sink) {
     while (n > 0) {
         if (next_ == end_ && fd_ >= 0 && n >= static_cast<std::int64_t>(kKernelCopyBytes)) {
             // A long stretch that no buffer holds yet goes from file to file
@@ -157,8 +154,11 @@ ByteSink ByteSink::toMemory(std::vector<std::uint8_t>& out) {
 ByteSink ByteSink::toFile(int fd, std::size_t bufferBytes) {
     ByteSink sink;
     sink.fd_ = fd;
-    sink.made_.reserve(bufferBytes);
+    sink.madeBytes_ = std::max(bufferBytes, kMaxRoom);
+    sink.made_.reset(new std::uint8_t[sink.madeBytes_]);
+    sink.open_ = sink.tail_ = sink.made_.get();
     sink.pieces_.reserve(kMaxPieces);
+    sink.findSpare();
     return sink;
 }
 
@@ -174,41 +174,69 @@ std::size_t ByteSink::storable(std::size_t n) {
     if (size_ > kMaxStored) {
         error_ = "cannot write the new movie: it would be more than " + std::to_string(kMaxStored) +
                  " bytes, the most that FileLength can hold";
+        spare_ = 0;
         return 0;
     }
     return n;
 }
 
-void ByteSink::write(const std::uint8_t* data, std::size_t n) {
+void ByteSink::findSpare() {
+    spare_ = 0;
+    if (!borrows() || !error_.empty() || size_ >= kMaxStored) return;
+    spare_ = std::min<std::uint64_t>(static_cast<std::size_t>(made_.get() + madeBytes_ - tail_), kMaxStored - size_);
+}
+
+void ByteSink::writeMore(const std::uint8_t* data, std::size_t n) {
     n = storable(n);
     if (n == 0) return;
     if (memory_ != nullptr) {
         memory_->insert(memory_->end(), data, data + n);
         return;
     }
-    if (made_.size() + n > made_.capacity() || pieces_.size() == kMaxPieces) {
+    if (n > static_cast<std::size_t>(made_.get() + madeBytes_ - tail_)) {
         flush();
         // A piece as large as the buffer goes out from where it is.
-        if (n >= made_.capacity()) {
+        if (n >= madeBytes_) {
             addPiece(data, n);
             return flush();
         }
     }
-    std::uint8_t* at = made_.data() + made_.size();
-    made_.insert(made_.end(), data, data + n);
-    // Made bytes that follow made bytes go out as one piece.
-    if (!pieces_.empty() && static_cast<std::uint8_t*>(pieces_.back().iov_base) + pieces_.back().iov_len == at)
-        pieces_.back().iov_len += n;
-    else
-        addPiece(at, n);
+    std::memcpy(tail_, data, n);
+    tail_ += n;
+    findSpare();
+}
+
+std::uint8_t* ByteSink::roomElsewhere(std::size_t n) {
+    // A file sink whose buffer is full writes it out and has room again.
+    if (borrows() && error_.empty() && n <= madeBytes_) {
+        flush();
+        if (n <= spare_) return tail_;
+    }
+    inScratch_ = true;
+    return scratch_;
+}
+
+void ByteSink::madeInScratch(std::size_t n) {
+    inScratch_ = false;
+    writeMore(scratch_, n);
 }
 
 void ByteSink::lend(const std::uint8_t* data, std::size_t n) {
-    if (!borrows()) return write(data, n);
+    if (!borrows() || n < kCopyBelow) return write(data, n);
     n = storable(n);
     if (n == 0) return;
-    if (pieces_.size() == kMaxPieces) flush();
+    // Room for the made bytes before it, this piece and the made bytes
+    // after it.
+    if (pieces_.size() + 3 > kMaxPieces) flush();
+    closeMade();
     addPiece(data, n);
+    findSpare();
+}
+
+void ByteSink::closeMade() {
+    if (tail_ == open_) return;
+    addPiece(open_, static_cast<std::size_t>(tail_ - open_));
+    open_ = tail_;
 }
 
 void ByteSink::addPiece(const std::uint8_t* data, std::size_t n) {
@@ -255,12 +283,14 @@ std::uint64_t ByteSink::copyFrom(int from, std::int64_t at, std::uint64_t n, std
             // Kept like any write error; the source passes over the rest.
             failWithErrno(put);
             size_ += n - done;
+            findSpare();
             return n;
         }
         done += static_cast<std::uint64_t>(put);
         size_ += static_cast<std::uint64_t>(put);
         written_ += static_cast<std::uint64_t>(put);
         startWriteOut();
+        findSpare();
         checkStop();
     }
     return done;
@@ -278,7 +308,9 @@ void ByteSink::startWriteOut() {
 }
 
 void ByteSink::flush() {
-    if (fd_ < 0 || pieces_.empty()) return;
+    if (!borrows()) return;
+    closeMade();
+    if (pieces_.empty()) return;
     // One gathering write for every piece; a short one goes on where it
     // stopped.
     std::size_t first = 0;
@@ -299,8 +331,9 @@ void ByteSink::flush() {
         }
     }
     pieces_.clear();
-    made_.clear();
+    open_ = tail_ = made_.get();
     startWriteOut();
+    findSpare();
 }
 
 void ByteSink::failWithErrno(long result) {

@@ -8,6 +8,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -30,7 +32,8 @@ struct Interrupted : std::runtime_error {
 // Buffer sizes for files: large enough that each read or write call moves
 // plenty, small enough to stay in the processor's caches. The source's bytes
 // go to a file sink without a copy of their own (see ByteSink::lend), so the
-// sink's buffer holds only what is made anew, such as record headers.
+// sink's buffer holds only what is made anew, such as record headers, and
+// the source's small pieces.
 inline constexpr std::size_t kSourceBufferBytes = std::size_t{256} << 10;
 inline constexpr std::size_t kSinkBufferBytes = std::size_t{64} << 10;
 // Stretches of at least this many bytes that the source's buffer does not
@@ -58,18 +61,28 @@ public:
     std::int64_t remaining() const { return size_ - offset(); }
 
     // The next `n` bytes (at most kMaxPeek, and at most remaining()), all
-    // at once; they stay valid until the source is next used.
-    const std::uint8_t* peek(std::size_t n);
+    // at once; they stay valid until the source is next used. Where the
+    // buffer holds them already (nearly always) they are shown in place.
+    const std::uint8_t* peek(std::size_t n) {
+        if (end_ - next_ < n) refill(n);
+        return window_ + next_;
+    }
     // Passes over the next `n` bytes (at most remaining()).
-    void skip(std::int64_t n);
+    void skip(std::int64_t n) {
+        if (n >= 0 && static_cast<std::uint64_t>(n) <= end_ - next_)
+            next_ += static_cast<std::size_t>(n);
+        else
+            skipPast(n);
+    }
 
     // Hands the next `n` bytes (at most remaining()) to `sink`, lent in as
     // few pieces as the buffer allows: before the source reuses its buffer
     // it has the sink write out what it was lent.
-    void forward(std::int64_t n, ByteSink& sink);
     // Stretches of kKernelCopyBytes or more that the buffer does not hold
     // go from file to file with the sink's copyFrom, where the kernel can.
-    //
+    void forward(std::int64_t n, ByteSink& sink) {
+        if (n > 0) forwardSome(n, sink);
+    }
     // Has the sink write out what it was lent. Call it once done with the
     // source; a source that goes with bytes still lent does so itself, which
     // needs the sink to be still there.
@@ -84,6 +97,9 @@ private:
     ByteSource() = default;
     // Makes at least `n` bytes readable from next_ (n at most remaining()).
     void refill(std::size_t n);
+    // skip and forward past the bytes in the buffer.
+    void skipPast(std::int64_t n);
+    void forwardSome(std::int64_t n, ByteSink& sink);
 
     int fd_ = -1;
     std::int64_t size_ = 0;
@@ -112,12 +128,34 @@ public:
     ByteSink(ByteSink&&) = default;
     ByteSink& operator=(ByteSink&&) = default;
 
-    // Appends. After a write error nothing more is stored, only counted: the
-    // sink keeps the first error. Going past kMaxStored bytes is one.
-    void write(const std::uint8_t* data, std::size_t n);
+    // Appends; a file sink copies the bytes to its buffer, or writes out a
+    // piece as large as the buffer from where it is. After a write error
+    // nothing more is stored, only counted: the sink keeps the first error.
+    // Going past kMaxStored bytes is one.
+    void write(const std::uint8_t* data, std::size_t n) {
+        if (n <= spare_ && n > 0) {
+            std::memcpy(tail_, data, n);
+            took(n);
+        } else {
+            writeMore(data, n);
+        }
+    }
+    // Room for `n` bytes (at most kMaxRoom) to be made in place, as write
+    // would append them: write them at the pointer returned, then call
+    // `made` with how many of them to append. A file sink gives room in its
+    // buffer, so the bytes are never copied; nothing else may be done with
+    // the sink in between.
+    std::uint8_t* room(std::size_t n) { return n <= spare_ ? tail_ : roomElsewhere(n); }
+    void made(std::size_t n) {
+        if (!inScratch_)
+            took(n);
+        else
+            madeInScratch(n);
+    }
     // Appends bytes that stay where they are until the next flush: a file
     // sink writes them out from there, gathered with what it holds, without
-    // copying them first.
+    // copying them first. Fewer than kCopyBelow bytes it copies instead, as
+    // the pieces of a writev cost more than that.
     void lend(const std::uint8_t* data, std::size_t n);
     // Writes out what the sink holds and what it was lent.
     void flush();
@@ -130,8 +168,8 @@ public:
     // keeps it and the bytes count as taken; a file that ends first throws
     // like ByteSource::ofFile's reads; a stop asked for throws Interrupted.
     std::uint64_t copyFrom(int from, std::int64_t at, std::uint64_t n, std::int64_t size);
-    // Whether lent bytes stay where they are until the next flush (a file
-    // sink), rather than being copied at once.
+    // Whether lent bytes (kCopyBelow or more) stay where they are until the
+    // next flush (a file sink), rather than being copied at once.
     bool borrows() const { return fd_ >= 0 && memory_ == nullptr; }
     // Bytes written so far, whether stored or not.
     std::uint64_t size() const { return size_; }
@@ -148,6 +186,10 @@ public:
     static constexpr std::uint64_t kMaxStored = UINT32_MAX;
     // Pieces gathered into one write, at most (the system's IOV_MAX).
     static constexpr std::size_t kMaxPieces = 1024;
+    // The most bytes that `room` gives at once.
+    static constexpr std::size_t kMaxRoom = 16;
+    // Lent pieces shorter than this are copied.
+    static constexpr std::size_t kCopyBelow = 256;
     // A file sink starts the kernel's write-out of what it has written each
     // time this much more has gone out (without waiting for it), so that the
     // rename that puts the file in place, which on ext4 starts the write-out
@@ -156,9 +198,23 @@ public:
 
 private:
     ByteSink() = default;
+    // `n` bytes made at tail_, with no more than spare_.
+    void took(std::size_t n) {
+        tail_ += n;
+        spare_ -= n;
+        size_ += n;
+    }
+    // write, room and made where the buffer has no room for the bytes, or
+    // the sink is no file sink.
+    void writeMore(const std::uint8_t* data, std::size_t n);
+    std::uint8_t* roomElsewhere(std::size_t n);
+    void madeInScratch(std::size_t n);
     // How many of `n` bytes, arriving now, are to be stored.
     std::size_t storable(std::size_t n);
+    // The made bytes not yet in pieces_ become a piece.
+    void closeMade();
     void addPiece(const std::uint8_t* data, std::size_t n);
+    void findSpare();
     void failWithErrno(long result);
     // Starts the write-out of what has gone out since the last start, once
     // that is kWriteOutBytes or more.
@@ -166,8 +222,19 @@ private:
 
     int fd_ = -1;
     std::vector<std::uint8_t>* memory_ = nullptr;
-    std::vector<std::uint8_t> made_;  // bytes written, not yet out; never reallocated
-    std::vector<iovec> pieces_;       // what goes out next, in order: made or lent
+    // A file sink's buffer of made bytes, written but not yet out: those in
+    // pieces_ already, then [open_, tail_), which go out as one piece.
+    std::unique_ptr<std::uint8_t[]> made_;
+    std::size_t madeBytes_ = 0;
+    std::uint8_t* open_ = nullptr;
+    std::uint8_t* tail_ = nullptr;
+    // Bytes that can be made at tail_ as they come: left in the buffer and
+    // below kMaxStored, for a file sink without an error; 0 for the others.
+    std::size_t spare_ = 0;
+    // Where `room` has the bytes made when the buffer cannot take them.
+    std::uint8_t scratch_[kMaxRoom] = {};
+    bool inScratch_ = false;
+    std::vector<iovec> pieces_;  // what goes out next, in order: made or lent
     std::uint64_t size_ = 0;
     std::uint64_t written_ = 0;     // bytes out in the file
     std::uint64_t writingOut_ = 0;  // of which the write-out has been started

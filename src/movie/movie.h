@@ -2,11 +2,14 @@
 // then one tag record header after another, each with its trace line.
 #pragma once
 
+#include <charconv>
 #include <cstdint>
+#include <cstring>
 
 #include "bitstream/bit_stream.h"
 #include "bitstream/byte_io.h"
 #include "movie/rect.h"
+#include "movie/tag_format.h"
 #include "movie/trace.h"
 
 namespace stagefit {
@@ -40,11 +43,60 @@ struct TagHeader {
     std::int32_t headerBytes = 0;  // 2 in the short form, 6 in the long
 };
 
+// scanTagHeader's failures, each throwing OutOfRange: the movie ends inside
+// the record header at `at`, inside its long-form length, or before the end
+// of the body of `tag`, `remain` bytes on.
+[[noreturn, gnu::cold]] void failTagHeader(std::int64_t at, std::int64_t size);
+[[noreturn, gnu::cold]] void failLongLength(std::int64_t at, std::int64_t size, std::int32_t code);
+[[noreturn, gnu::cold]] void failTagBody(const TagHeader& tag, std::int64_t remain);
+
+// Writes `value` in decimal at `out`, which has room for 11 characters, and
+// returns the end. Most codes and lengths are short, and a single digit is
+// the commonest of all.
+inline char* putDecimal(char* out, std::int32_t value) {
+    if (value >= 0 && value < 10) {
+        *out = static_cast<char>('0' + value);
+        return out + 1;
+    }
+    return std::to_chars(out, out + 11, value).ptr;
+}
+
 // Reads the record header at the source's offset, prints the trace line
 // "Tag: <code> len=<length>" (the length as the signed 32-bit number it is
-// stored as) to `trace`, and leaves the source on the body. Throws OutOfRange, with the
-// offset, what was wanted and the bytes that remain, when the movie ends
-// inside the header or before the end of the body that it declares.
-TagHeader scanTagHeader(ByteSource& in, Trace& trace);
+// stored as) to `trace`, and leaves the source on the body. Throws
+// OutOfRange, with the offset, what was wanted and the bytes that remain,
+// when the movie ends inside the header or before the end of the body that
+// it declares. Inline: it runs once a tag, and a movie may hold millions.
+inline TagHeader scanTagHeader(ByteSource& in, Trace& trace) {
+    TagHeader tag;
+    tag.offset = in.offset();
+    const std::int64_t left = in.remaining();
+    if (left < static_cast<std::int64_t>(kShortHeaderBytes)) failTagHeader(tag.offset, in.size());
+    // Both forms at once where the movie holds six more bytes.
+    const std::uint8_t* p =
+        in.peek(left >= static_cast<std::int64_t>(kLongHeaderBytes) ? kLongHeaderBytes : kShortHeaderBytes);
+    const ShortTagHeader head = readShortTagHeader(p);
+    tag.code = head.code;
+    tag.length = head.length;
+    tag.headerBytes = kShortHeaderBytes;
+    if (head.length == kLongFormMarker) {
+        if (left < static_cast<std::int64_t>(kLongHeaderBytes)) failLongLength(tag.offset, in.size(), tag.code);
+        tag.length = p[2] | std::uint32_t{p[3]} << 8 | std::uint32_t{p[4]} << 16 | std::uint32_t{p[5]} << 24;
+        tag.headerBytes = kLongHeaderBytes;
+    }
+    in.skip(tag.headerBytes);
+    // The line is made in the trace's own buffer: "Tag: ", a code of at most
+    // 4 digits, " len=", at most 11 characters and the newline.
+    char* const line = trace.lineRoom(5 + 4 + 5 + 11 + 1);
+    std::memcpy(line, "Tag: ", 5);
+    char* end = putDecimal(line + 5, tag.code);
+    std::memcpy(end, " len=", 5);
+    end = putDecimal(end + 5, static_cast<std::int32_t>(tag.length));
+    *end++ = '\n';
+    trace.endLine(end);
+    const std::int64_t remain = left - tag.headerBytes;
+    if (tag.length > remain) failTagBody(tag, remain);
+    return tag;
+}
 
 }  // namespace stagefit

@@ -1,5 +1,6 @@
 #include "movie/rect.h"
 
+#include <charconv>
 
 namespace stagefit {
 
@@ -20,7 +21,13 @@ void writeRect(BitStream& stream, const Rect& rect, Trace& trace) {
 }
 
 void traceRect(const Rect& rect, Trace& trace) {
-    trace.line(std::to_string(rect.xmax) + "," + std::to_string(rect.ymax));
+    // Made in the trace's buffer: two numbers of at most 11 characters.
+    char* const line = trace.lineRoom(11 + 1 + 11 + 1);
+    char* end = std::to_chars(line, line + 11, rect.xmax).ptr;
+    *end++ = ',';
+    end = std::to_chars(end, end + 11, rect.ymax).ptr;
+    *end++ = '\n';
+    trace.endLine(end);
 }
 
 void insertRect(BitStream& stream, const Rect& rect) {

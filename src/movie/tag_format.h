@@ -20,20 +20,21 @@ inline constexpr std::int32_t kDefineShape3 = 32;
 
 // Bitmap and streaming-sound tags: the standard player reads these only with
 // a long record header and skips them when the short form is used, so they
-// keep the long form whatever their length.
+// keep the long form whatever their length. Each is a bit of a mask of the
+// codes below 128, looked at for every tag:
+//   6   DefineBits           35  DefineBitsJPEG3
+//   19  SoundStreamBlock     36  DefineBitsLossless2
+//   20  DefineBitsLossless   90  DefineBitsJPEG4
+//   21  DefineBitsJPEG2
+inline constexpr std::uint64_t kAlwaysLongBelow64 = std::uint64_t{1} << 6 | std::uint64_t{1} << 19 |
+                                                    std::uint64_t{1} << 20 | std::uint64_t{1} << 21 |
+                                                    std::uint64_t{1} << 35 | std::uint64_t{1} << 36;
+inline constexpr std::uint64_t kAlwaysLongFrom64 = std::uint64_t{1} << (90 - 64);
+
 inline constexpr bool alwaysLongForm(std::int32_t code) {
-    switch (code) {
-        case 6:   // DefineBits
-        case 19:  // SoundStreamBlock
-        case 20:  // DefineBitsLossless
-        case 21:  // DefineBitsJPEG2
-        case 35:  // DefineBitsJPEG3
-        case 36:  // DefineBitsLossless2
-        case 90:  // DefineBitsJPEG4
-            return true;
-        default:
-            return false;
-    }
+    const auto c = static_cast<std::uint32_t>(code);
+    if (c >= 128) return false;
+    return (((c < 64 ? kAlwaysLongBelow64 : kAlwaysLongFrom64) >> (c & 63)) & 1) != 0;
 }
 
 // Whether the canonical header for a body of `bodyLength` bytes is long.

@@ -35,12 +35,21 @@ public:
     // std::runtime_error ("cannot write the trace to standard output:
     // <reason>") once a write of it fails, as when its reader has gone.
     void line(std::string_view text) {
-        const std::size_t n = text.size() + 1;
-        if (buffer_.size() - used_ < n) makeRoom(n);
-        char* at = buffer_.data() + used_;
+        char* at = lineRoom(text.size() + 1);
         std::memcpy(at, text.data(), text.size());
         at[text.size()] = '\n';
-        used_ += n;
+        endLine(at + text.size() + 1);
+    }
+    // The same in place: room for a line of at most `n` bytes, its newline
+    // included, to be written at the pointer returned; then endLine with the
+    // end of what was written, one past the newline. Nothing else may be
+    // done with the trace in between. Throws like line().
+    char* lineRoom(std::size_t n) {
+        if (buffer_.size() - used_ < n) makeRoom(n);
+        return buffer_.data() + used_;
+    }
+    void endLine(const char* end) {
+        used_ = static_cast<std::size_t>(end - buffer_.data());
         if (lineByLine_) flush();
     }
 

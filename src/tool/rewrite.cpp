@@ -39,9 +39,9 @@ namespace {
 // RECT: at most this many bytes.
 constexpr std::size_t kShapeHeadBytes = 2 + 17;
 
-void writeHeader(ByteSink& out, std::int32_t code, std::size_t bodyLength) {
-    std::uint8_t header[kLongHeaderBytes];
-    out.write(header, writeTagHeader(code, bodyLength, header));
+// Made in the sink's own buffer.
+inline void writeHeader(ByteSink& out, std::int32_t code, std::size_t bodyLength) {
+    out.made(writeTagHeader(code, bodyLength, out.room(kLongHeaderBytes)));
 }
 
 // What the trace shows of each DefineShape3's old bounds once every tag has
