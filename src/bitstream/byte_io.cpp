@@ -105,6 +105,13 @@ void ByteSource::forwardSome(std::int64_t n, ByteSink& sink) {
     }
 }
 
+void ByteSource::forwardAgain(std::size_t back, std::int64_t n, ByteSink& sink) {
+    if (back > next_) throw std::logic_error("byte source asked for bytes no longer in its buffer");
+    if (sink.borrows()) borrower_ = &sink;
+    sink.lend(window_ + next_ - back, back);
+    forward(n, sink);
+}
+
 ByteSource::ByteSource(ByteSource&& other) noexcept
     : fd_(other.fd_),
       size_(other.size_),
@@ -222,6 +229,15 @@ void ByteSink::madeInScratch(std::size_t n) {
 }
 
 void ByteSink::lend(const std::uint8_t* data, std::size_t n) {
+    // Bytes that follow the last lent piece where they lie go out with it,
+    // whatever their number: unchanged records pass as one piece.
+    if (borrows() && lastLent_ && tail_ == open_ &&
+        static_cast<const std::uint8_t*>(pieces_.back().iov_base) + pieces_.back().iov_len == data) {
+        n = storable(n);
+        pieces_.back().iov_len += n;
+        findSpare();
+        return;
+    }
     if (!borrows() || n < kCopyBelow) return write(data, n);
     n = storable(n);
     if (n == 0) return;
@@ -230,11 +246,13 @@ void ByteSink::lend(const std::uint8_t* data, std::size_t n) {
     if (pieces_.size() + 3 > kMaxPieces) flush();
     closeMade();
     addPiece(data, n);
+    lastLent_ = true;
     findSpare();
 }
 
 void ByteSink::closeMade() {
     if (tail_ == open_) return;
+    lastLent_ = false;
     addPiece(open_, static_cast<std::size_t>(tail_ - open_));
     open_ = tail_;
 }
@@ -331,6 +349,7 @@ void ByteSink::flush() {
         }
     }
     pieces_.clear();
+    lastLent_ = false;
     open_ = tail_ = made_.get();
     startWriteOut();
     findSpare();

@@ -83,6 +83,11 @@ public:
     void forward(std::int64_t n, ByteSink& sink) {
         if (n > 0) forwardSome(n, sink);
     }
+    // forward() of the `back` bytes just passed over and the `n` after them:
+    // the `back` bytes must lie in what the last peek showed (a record
+    // header that comes out as it went in, say), so that a file sink gets
+    // them and what follows as one piece.
+    void forwardAgain(std::size_t back, std::int64_t n, ByteSink& sink);
     // Has the sink write out what it was lent. Call it once done with the
     // source; a source that goes with bytes still lent does so itself, which
     // needs the sink to be still there.
@@ -235,6 +240,7 @@ private:
     std::uint8_t scratch_[kMaxRoom] = {};
     bool inScratch_ = false;
     std::vector<iovec> pieces_;  // what goes out next, in order: made or lent
+    bool lastLent_ = false;      // the last piece is lent bytes
     std::uint64_t size_ = 0;
     std::uint64_t written_ = 0;     // bytes out in the file
     std::uint64_t writingOut_ = 0;  // of which the write-out has been started

@@ -170,8 +170,13 @@ MovieRewrite rewriteMovie(ByteSource& in, ByteSink& out, Trace& trace) {
                            std::to_string(tag.length) +
                            "-byte body ends before its bounds rectangle does";
             }
+        } else if (static_cast<std::size_t>(tag.headerBytes) == tagHeaderSize(tag.code, tag.length)) {
+            // A record that comes out as it went in goes on from where it
+            // lies, its header with its body.
+            in.forwardAgain(static_cast<std::size_t>(tag.headerBytes), rest, out);
+            continue;
         } else {
-            unchanged = unchanged && static_cast<std::size_t>(tag.headerBytes) == tagHeaderSize(tag.code, tag.length);
+            unchanged = false;
             writeHeader(out, tag.code, tag.length);
         }
         in.forward(rest, out);
