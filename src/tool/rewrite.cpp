@@ -172,7 +172,12 @@ MovieRewrite rewriteMovie(ByteSource& in, ByteSink& out, Trace& trace) {
             }
         } else if (static_cast<std::size_t>(tag.headerBytes) == tagHeaderSize(tag.code, tag.length)) {
             // A record that comes out as it went in goes on from where it
-            // lies, its header with its body.
+            // lies, its header with its body (a bare header is made anew,
+            // which costs less).
+            if (rest == 0) {
+                writeHeader(out, tag.code, tag.length);
+                continue;
+            }
             in.forwardAgain(static_cast<std::size_t>(tag.headerBytes), rest, out);
             continue;
         } else {
