@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -255,6 +256,93 @@ TEST(Batch, OneFileUnderSeveralNamesInTurn) {
                                                   {"link.swf.bak", exampleOutput()}}));
         EXPECT_TRUE(fs::is_symlink(dir / "link.swf.bak"));
     }
+}
+
+// A movie named beside its own backup: the movie's run changes the backup
+// name, so the backup's run waits for it, and any number of jobs gives
+// what one gives.
+TEST(Batch, MovieAndItsBackupNamedTogether) {
+    // Both long enough that the backup's run, were it not to wait, would
+    // open its file before the movie's run replaces it.
+    const Bytes movie = movieWithBody(std::size_t{8} << 20, 0x43);
+    const Bytes backup = movieWithBody(std::size_t{24} << 20, 0x45);
+    Snapshot first;
+    for (const char* jobs : {"-j1", "-j8"}) {
+        SCOPED_TRACE(jobs);
+        TempDir dir;
+        writeFile(dir / "a.swf", movie);
+        writeFile(dir / "a.swf.bak", backup);
+        const auto run = runTool({"-q", jobs, "a.swf", "a.swf.bak"}, dir.path());
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        const Snapshot after = snapshot(dir.path());
+        EXPECT_EQ(after.count("a.swf.bak.bak"), 1U);
+        if (first.empty())
+            first = after;
+        else
+            EXPECT_TRUE(after == first);
+    }
+}
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define STAGEFIT_UNDER_ASAN 1
+#endif
+#endif
+
+// More jobs than threads can be started (each wants its stack of address
+// space): those that start do the work, and a run that then runs out of
+// memory fails cleanly; none is left half done.
+TEST(Batch, ThreadsThatCannotStartLeaveTheWorkToTheOthers) {
+#ifdef STAGEFIT_UNDER_ASAN
+    GTEST_SKIP() << "AddressSanitizer reserves far more address space than it uses";
+#endif
+    TempDir dir;
+    std::vector<std::string> args{"-q", "-j64"};
+    for (int i = 0; i < 64; ++i) {
+        std::string name = std::to_string(100 + i);
+        name.insert(0, 1, 'm');
+        name.append(".swf");
+        writeFile(dir / name, exampleMovie());
+        args.push_back(name);
+    }
+    const auto run = runTool(args, dir.path(), 0, 160L << 20);
+    EXPECT_TRUE(run.status == 0 || run.status == 2) << run.status << run.err;
+    Snapshot after = snapshot(dir.path());
+    std::size_t rewritten = 0;
+    for (std::size_t i = 2; i < args.size(); ++i) {
+        const std::string& name = args[i];
+        const bool failed = run.err.find("stagefit: " + name + ": out of memory\n") != std::string::npos;
+        EXPECT_EQ(after[name], failed ? exampleMovie() : exampleOutput()) << name << run.err;
+        if (!failed) {
+            EXPECT_EQ(after[name + ".bak"], exampleMovie()) << name;
+            after.erase(name + ".bak");
+            ++rewritten;
+        }
+        after.erase(name);
+    }
+    EXPECT_GT(rewritten, 0U);
+    EXPECT_TRUE(after.empty()) << after.begin()->first;  // nothing else left
+}
+
+// Standard error's reader gone while other runs are at work: the line that
+// meets it stops them all, as SIGPIPE would; they clean up, and the tool
+// then dies by SIGPIPE, changing nothing.
+TEST(Batch, StandardErrorGoneStopsEveryRunCleanly) {
+    TempDir dir;
+    writeFile(dir / "bad.swf", kText);
+    writeFile(dir / "big.swf", movieWithBody(std::size_t{32} << 20, 0x44));
+    const Snapshot before = snapshot(dir.path());
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    close(ends[0]);
+    const int status = testsupport::runArranged({"-q", "-j2", "bad.swf", "big.swf"}, dir.path(), [&] {
+        dup2(open("/dev/null", O_WRONLY), 1);
+        dup2(ends[1], 2);
+    });
+    close(ends[1]);
+    EXPECT_EQ(status, 128 + SIGPIPE);
+    EXPECT_EQ(snapshot(dir.path()), before);
 }
 
 // A reader of the trace that has gone stops the batch before it changes

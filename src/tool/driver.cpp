@@ -94,9 +94,21 @@ void restoreSignals() {
     std::_Exit(128 + signal);
 }
 
-// One line to standard error. Allocates nothing, as it also reports that
-// memory ran out.
-void printLine(const char* line) noexcept {
+// One line to standard error, written with SIGPIPE as the caller had it:
+// once no run is at work (`alone`: a run alone prints its lines after its
+// names have changed), a reader of standard error that has gone ends the
+// process as it would any program's. While other runs may be at work,
+// SIGPIPE stays ignored, and a reader gone asks every run to stop, as that
+// signal would have, so that they clean up before the process ends by it.
+// Allocates nothing, as it also reports that memory ran out.
+void printLine(const char* line, bool alone = true) noexcept {
+    if (!alone) {
+        errno = 0;
+        const bool written = std::fputs(line, stderr) >= 0 && std::fputc('\n', stderr) != EOF &&
+                             std::fflush(stderr) == 0;
+        if (!written && errno == EPIPE && callersSignals.pipe.sa_handler == SIG_DFL) requestStop(SIGPIPE);
+        return;
+    }
     struct sigaction ours {};
     sigaction(SIGPIPE, &callersSignals.pipe, &ours);
     std::fputs(line, stderr);
@@ -238,10 +250,12 @@ void runOne(MovieRun& run, const Options& options, const std::function<void(Movi
         try {
             run.messages.push_back("stagefit: " + run.name + ": " + message);
         } catch (...) {
-            // Said as it is below.
+            // No memory for the line: said at once, without any, and out of
+            // its turn.
             run.messages.clear();
             run.messages.shrink_to_fit();
-            printLine("stagefit: out of memory");
+            std::fprintf(stderr, "stagefit: %s: %s\n", run.name.c_str(), message);
+            std::fflush(stderr);
         }
     };
     try {
@@ -320,7 +334,12 @@ public:
     int run() {
         const std::size_t workers = std::min<std::size_t>(jobs_, runs_.size());
         std::vector<std::thread> threads;
-        for (std::size_t i = 1; i < workers; ++i) threads.emplace_back([this] { work(); });
+        try {
+            for (std::size_t i = 1; i < workers; ++i) threads.emplace_back([this] { work(); });
+        } catch (const std::system_error&) {
+            // Fewer threads than jobs (a limit on threads or memory): those
+            // there are do the work.
+        }
         work();
         for (std::thread& thread : threads) thread.join();
         progress_.clear();
@@ -433,7 +452,7 @@ private:
                 run.messages.push_back("stagefit: " + run.name + ": " + e.what());
             }
         }
-        for (const std::string& message : run.messages) printLine(message.c_str());
+        for (const std::string& message : run.messages) printLine(message.c_str(), alone_);
         ++done_;
         if (run.outcome == Outcome::failed) ++failed_;
         progress_.update(done_, failed_);
@@ -464,26 +483,37 @@ private:
 // for.
 std::vector<MovieRun> plannedRuns(const std::vector<std::string>& names, bool followSymlinks) {
     using Identity = std::pair<dev_t, ino_t>;
-    std::set<std::pair<Identity, std::string>> entries;
+    using Entry = std::pair<Identity, std::string>;  // a folder, a name in it
+    std::set<Entry> entries;
+    // The last run that reads or replaces a file, or an entry of a folder:
+    // a run's own name and its backup name, which its names change. A movie
+    // named beside its own backup (a.swf, a.swf.bak) waits for it too.
     std::map<Identity, std::size_t> lastOnFile;
+    std::map<Entry, std::size_t> lastOnEntry;
     std::vector<MovieRun> runs;
     for (const std::string& name : names) {
         const std::string path = followSymlinks ? followedName(name) : name;
         const std::size_t slash = path.rfind('/');
         const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+        const std::string base = path.substr(slash + 1);
         struct stat inFolder {};
         struct stat file {};
-        if (stat(folder.c_str(), &inFolder) == 0 &&
-            !entries.insert({{inFolder.st_dev, inFolder.st_ino}, path.substr(slash + 1)}).second)
-            continue;
+        const bool placed = stat(folder.c_str(), &inFolder) == 0;
+        const Identity folderId{inFolder.st_dev, inFolder.st_ino};
+        if (placed && !entries.insert({folderId, base}).second) continue;
+        const std::size_t index = runs.size();
         MovieRun& run = runs.emplace_back();
         run.name = name;
-        if (stat(path.c_str(), &file) == 0) {
-            const auto [last, first] = lastOnFile.try_emplace({file.st_dev, file.st_ino}, runs.size() - 1);
-            if (!first) {
-                run.after = last->second;
-                last->second = runs.size() - 1;
-            }
+        const auto waitFor = [&run, index](auto& last, const auto& key) {
+            const auto [at, first] = last.try_emplace(key, index);
+            if (first) return;
+            run.after = run.after == MovieRun::kNoRun ? at->second : std::max(run.after, at->second);
+            at->second = index;
+        };
+        if (stat(path.c_str(), &file) == 0) waitFor(lastOnFile, Identity{file.st_dev, file.st_ino});
+        if (placed) {
+            waitFor(lastOnEntry, Entry{folderId, base});
+            waitFor(lastOnEntry, Entry{folderId, base + ".bak"});
         }
     }
     return runs;
