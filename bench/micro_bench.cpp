@@ -49,11 +49,11 @@ void BM_RewriteInMemory(benchmark::State& state) {
 }
 BENCHMARK(BM_RewriteInMemory)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// File to file through buffers of range(1) KiB each, a 64 MiB movie in the
-// page cache; the output file is emptied before each run.
-void BM_RewriteFileToFile(benchmark::State& state) {
-    const auto& movie = movieOf(64);
-    const auto buffer = static_cast<std::size_t>(state.range(0)) << 10;
+// Rewrites `movie` from file to file, the source and sink through buffers of
+// the given sizes, both files in the page cache; the output is emptied
+// before each run.
+void rewriteFileToFile(benchmark::State& state, const std::vector<std::uint8_t>& movie, std::size_t sourceBuffer,
+                       std::size_t sinkBuffer) {
     char inName[] = "/tmp/stagefit-bench-in-XXXXXX";
     char outName[] = "/tmp/stagefit-bench-out-XXXXXX";
     const int in = mkstemp(inName);
@@ -67,17 +67,25 @@ void BM_RewriteFileToFile(benchmark::State& state) {
         state.PauseTiming();
         if (ftruncate(out, 0) != 0 || lseek(out, 0, SEEK_SET) != 0) state.SkipWithError("ftruncate");
         state.ResumeTiming();
-        stagefit::ByteSink sink = stagefit::ByteSink::toFile(out, buffer);
+        stagefit::ByteSink sink = stagefit::ByteSink::toFile(out, sinkBuffer);
         stagefit::ByteSource source =
-            stagefit::ByteSource::ofFile(in, static_cast<std::int64_t>(movie.size()), buffer);
+            stagefit::ByteSource::ofFile(in, static_cast<std::int64_t>(movie.size()), sourceBuffer);
         benchmark::DoNotOptimize(stagefit::rewriteMovie(source, sink, trace.trace));
         sink.finish();
+        trace.trace.flush();
     }
-    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(movie.size()));
     close(in);
     close(out);
     unlink(inName);
     unlink(outName);
+}
+
+// File to file through buffers of range(1) KiB each, a 64 MiB movie.
+void BM_RewriteFileToFile(benchmark::State& state) {
+    const auto& movie = movieOf(64);
+    const auto buffer = static_cast<std::size_t>(state.range(0)) << 10;
+    rewriteFileToFile(state, movie, buffer, buffer);
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(movie.size()));
 }
 BENCHMARK(BM_RewriteFileToFile)->Arg(16)->Arg(64)->Arg(256)->Arg(1024)->Arg(4096)
     ->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -91,31 +99,8 @@ const std::vector<std::uint8_t>& tagsMovie() {
 }
 
 void BM_TagsFileToFile(benchmark::State& state) {
-    const auto& movie = tagsMovie();
-    char inName[] = "/tmp/stagefit-bench-in-XXXXXX";
-    char outName[] = "/tmp/stagefit-bench-out-XXXXXX";
-    const int in = mkstemp(inName);
-    const int out = mkstemp(outName);
-    if (in < 0 || out < 0 || write(in, movie.data(), movie.size()) != static_cast<ssize_t>(movie.size())) {
-        state.SkipWithError("cannot make the files");
-        return;
-    }
-    NullTrace trace;
-    for (auto _ : state) {
-        state.PauseTiming();
-        if (ftruncate(out, 0) != 0 || lseek(out, 0, SEEK_SET) != 0) state.SkipWithError("ftruncate");
-        state.ResumeTiming();
-        stagefit::ByteSink sink = stagefit::ByteSink::toFile(out);
-        stagefit::ByteSource source = stagefit::ByteSource::ofFile(in, static_cast<std::int64_t>(movie.size()));
-        benchmark::DoNotOptimize(stagefit::rewriteMovie(source, sink, trace.trace));
-        sink.finish();
-        trace.trace.flush();
-    }
+    rewriteFileToFile(state, tagsMovie(), stagefit::kSourceBufferBytes, stagefit::kSinkBufferBytes);
     state.SetItemsProcessed(state.iterations() * (std::int64_t{1} << 20));
-    close(in);
-    close(out);
-    unlink(inName);
-    unlink(outName);
 }
 BENCHMARK(BM_TagsFileToFile)->Unit(benchmark::kMillisecond)->UseRealTime();
 

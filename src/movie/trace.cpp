@@ -55,7 +55,8 @@ Trace::Trace(Trace&& other) noexcept
       lineByLine_(other.lineByLine_),
       buffer_(std::move(other.buffer_)),
       used_(std::exchange(other.used_, 0)),
-      spilled_(std::exchange(other.spilled_, 0)) {
+      spilled_(std::exchange(other.spilled_, 0)),
+      noSpillFile_(other.noSpillFile_) {
     other.kind_ = Kind::silent;
 }
 
@@ -102,8 +103,9 @@ void Trace::makeRoom(std::size_t n) {
 // A kept trace past its share of memory goes on in a file; where none can
 // be made it stays in memory.
 void Trace::spill() {
+    if (noSpillFile_) return;
     if (fd_ < 0 && (fd_ = unnamedFile()) < 0) {
-        fd_ = -1;
+        noSpillFile_ = true;
         return;
     }
     std::size_t done = 0;
@@ -123,7 +125,6 @@ void Trace::spill() {
     buffer_.resize(kBufferBytes);
     buffer_.shrink_to_fit();
 }
-
 
 void Trace::writeTo(int fd) {
     if (kind_ != Kind::kept) return;

@@ -80,6 +80,7 @@ private:
     std::vector<char> buffer_;
     std::size_t used_ = 0;
     std::size_t spilled_ = 0;  // bytes in the spill file
+    bool noSpillFile_ = false;  // none could be made: the lines stay in memory
 };
 
 // Writes all `n` bytes at `data` to `fd`, as far as it takes them; throws

@@ -177,9 +177,10 @@ struct MovieRun {
     std::vector<std::string> messages;
     Outcome outcome = Outcome::failed;
     bool shown = false;  // its trace has been shown
-    // The run before it on the same file under another name (a hard link,
-    // or a symbolic link and the file it leads to), which it waits for:
-    // one file is never worked on by two runs at once.
+    // The last run before it that reads or replaces what it reads or
+    // replaces (the same file under another name, a hard link or a symbolic
+    // link and the file it leads to; its own name as another's backup, or
+    // the other way round), which it waits for: no two runs at once.
     std::size_t after = kNoRun;
     static constexpr std::size_t kNoRun = SIZE_MAX;
 
@@ -207,7 +208,7 @@ bool exists(const std::string& path) {
 // The whole run on one movie: read it once, writing the new movie beside it
 // as it goes, then, once `show` has shown the trace, put the new movie in
 // its place. With --check, only the pass, into nothing.
-void rewriteOne(MovieRun& run, const Options& options, const std::function<void(MovieRun&)>& show) {
+void rewriteOne(MovieRun& run, const Options& options, const std::function<void()>& show) {
     const std::string path = options.followSymlinks ? followedName(run.name) : run.name;
     const MovieFile movie(path);
     run.trace.line("Size: " + std::to_string(movie.info.st_size));
@@ -219,7 +220,7 @@ void rewriteOne(MovieRun& run, const Options& options, const std::function<void(
     }
     Replacement replacement(path, movie.fd, movie.info);
     const FileRewrite result = rewriteFileAt(movie.fd, movie.info.st_size, replacement.sink(), run.trace);
-    show(run);
+    show();
     checkStop();
     // A rerun must not put the rewritten movie over the original's backup:
     // a movie that would not change keeps its file, and its backup stays.
@@ -244,7 +245,7 @@ void rewriteOne(MovieRun& run, const Options& options, const std::function<void(
                  "-bit fields means something else with 16-bit fields: " + changed);
 }
 
-void runOne(MovieRun& run, const Options& options, const std::function<void(MovieRun&)>& show) noexcept {
+void runOne(MovieRun& run, const Options& options, const std::function<void()>& show) noexcept {
     const auto fail = [&run](const char* message) noexcept {
         run.outcome = Outcome::failed;
         try {
@@ -375,9 +376,9 @@ private:
                 continue;
             }
             run.trace = newTrace();
-            runOne(run, options_, [this, i](MovieRun& shown) {
+            runOne(run, options_, [this, i, &run] {
                 waitTurn(i);
-                show(shown);
+                show(run);
             });
             waitTurn(i);
             finish(run);
@@ -410,16 +411,26 @@ private:
         turnChanged_.notify_all();
     }
 
-    // In the run's turn: its trace, under a header when there are many.
+    // In the run's turn, what it shows on standard output: its trace, under
+    // a header when there are many; with --check, its name if the rewrite
+    // would change it.
     void show(MovieRun& run) {
         if (run.shown) return;
         run.shown = true;
-        if (alone_) return run.trace.flush();
-        if (options_.quiet || options_.check) return;
+        std::string lead;  // what comes before the kept trace, if any
+        if (options_.check) {
+            if (run.outcome != Outcome::wouldChange) return;
+            lead = run.name + "\n";
+        } else if (alone_) {
+            return run.trace.flush();
+        } else if (options_.quiet) {
+            return;
+        } else {
+            lead = (shownBlocks_++ == 0 ? "==> " : "\n==> ") + run.name + " <==\n";
+        }
         if (stdoutIsATerminal_) progress_.clear();
         try {
-            std::string header = (shownBlocks_++ == 0 ? "==> " : "\n==> ") + run.name + " <==\n";
-            writeTrace(STDOUT_FILENO, header.data(), header.size());
+            writeTrace(STDOUT_FILENO, lead.data(), lead.size());
             run.trace.writeTo(STDOUT_FILENO);
         } catch (const std::exception& e) {
             outputFailure_ = e.what();
@@ -428,8 +439,8 @@ private:
         }
     }
 
-    // In the run's turn, once it has ended: the trace if it has not been
-    // shown, the name for --check, the lines for standard error.
+    // In the run's turn, once it has ended: what it shows on standard output
+    // if it has not been shown, then its lines for standard error.
     void finish(MovieRun& run) {
         try {
             show(run);
@@ -440,18 +451,7 @@ private:
                 run.messages.push_back("stagefit: " + run.name + ": " + e.what());
             }
         }
-        if (stdoutIsATerminal_ || !run.messages.empty()) progress_.clear();
-        if (options_.check && run.outcome == Outcome::wouldChange) {
-            const std::string line = run.name + "\n";
-            try {
-                writeTrace(STDOUT_FILENO, line.data(), line.size());
-            } catch (const std::exception& e) {
-                outputFailure_ = e.what();
-                outputGone_ = true;
-                run.outcome = Outcome::failed;
-                run.messages.push_back("stagefit: " + run.name + ": " + e.what());
-            }
-        }
+        if (!run.messages.empty()) progress_.clear();
         for (const std::string& message : run.messages) printLine(message.c_str(), alone_);
         ++done_;
         if (run.outcome == Outcome::failed) ++failed_;

@@ -174,11 +174,10 @@ MovieRewrite rewriteMovie(ByteSource& in, ByteSink& out, Trace& trace) {
             // A record that comes out as it went in goes on from where it
             // lies, its header with its body (a bare header is made anew,
             // which costs less).
-            if (rest == 0) {
+            if (rest == 0)
                 writeHeader(out, tag.code, tag.length);
-                continue;
-            }
-            in.forwardAgain(static_cast<std::size_t>(tag.headerBytes), rest, out);
+            else
+                in.forwardAgain(static_cast<std::size_t>(tag.headerBytes), rest, out);
             continue;
         } else {
             unchanged = false;

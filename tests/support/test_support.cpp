@@ -240,6 +240,31 @@ std::string cannotRunAs(int user) {
     return "";
 }
 
+namespace {
+
+// Runs `bin` with `args` in `dir`, `arrange` run in the child once it is
+// there, before the exec. Returns the exit status, or 128 + the signal.
+int runChild(std::string bin, const std::vector<std::string>& args, const std::filesystem::path& dir,
+             const std::function<void()>& arrange) {
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        if (chdir(dir.c_str()) != 0) _exit(127);
+        arrange();
+        std::vector<std::string> copies = args;
+        std::vector<char*> argv{bin.data()};
+        for (std::string& a : copies) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(bin.c_str(), argv.data());
+        _exit(127);
+    }
+    int raw = 0;
+    waitpid(child, &raw, 0);
+    return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+}
+
+}  // namespace
+
 RunResult runTool(const std::vector<std::string>& args, const std::filesystem::path& dir,
                   long fileSizeLimit, long memoryLimit, int user, bool defaultSignals) {
     // Chosen before the fork: the copy is made once, by the test process.
@@ -249,12 +274,10 @@ RunResult runTool(const std::vector<std::string>& args, const std::filesystem::p
     char errName[] = "/tmp/stagefit-err-XXXXXX";
     const int outFd = mkstemp(outName);
     const int errFd = mkstemp(errName);
-    std::fflush(nullptr);
-    const pid_t child = fork();
-    if (child == 0) {
+    RunResult result;
+    result.status = runChild(bin, args, dir, [&] {
         dup2(outFd, 1);
         dup2(errFd, 2);
-        if (chdir(dir.c_str()) != 0) _exit(127);
         if (fileSizeLimit > 0) {
             std::signal(SIGXFSZ, defaultSignals ? SIG_DFL : SIG_IGN);
             const rlimit limit{static_cast<rlim_t>(fileSizeLimit), static_cast<rlim_t>(fileSizeLimit)};
@@ -266,20 +289,9 @@ RunResult runTool(const std::vector<std::string>& args, const std::filesystem::p
         }
         if (user >= 0 && (setgid(static_cast<gid_t>(user)) != 0 || setuid(static_cast<uid_t>(user)) != 0))
             _exit(126);
-        std::vector<char*> argv;
-        argv.push_back(bin.data());
-        std::vector<std::string> copies = args;
-        for (std::string& a : copies) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(bin.c_str(), argv.data());
-        _exit(127);
-    }
-    int raw = 0;
-    waitpid(child, &raw, 0);
+    });
     close(outFd);
     close(errFd);
-    RunResult result;
-    result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
     const Bytes out = readFile(outName);
     const Bytes err = readFile(errName);
     result.out.assign(out.begin(), out.end());
@@ -306,23 +318,10 @@ RunResult runWithSteps(const std::string& name, const std::filesystem::path& dir
 
 int runArranged(const std::vector<std::string>& args, const std::filesystem::path& dir,
                 const std::function<void()>& arrange) {
-    std::fflush(nullptr);
-    const pid_t child = fork();
-    if (child == 0) {
+    return runChild(STAGEFIT_BIN, args, dir, [&arrange] {
         arrange();
         std::signal(SIGPIPE, SIG_DFL);
-        if (chdir(dir.c_str()) != 0) _exit(127);
-        std::string bin = STAGEFIT_BIN;
-        std::vector<std::string> copies = args;
-        std::vector<char*> argv{bin.data()};
-        for (std::string& a : copies) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(bin.c_str(), argv.data());
-        _exit(127);
-    }
-    int raw = 0;
-    waitpid(child, &raw, 0);
-    return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    });
 }
 
 Snapshot snapshot(const std::filesystem::path& dir) {
