@@ -128,7 +128,7 @@ ByteSource::~ByteSource() { returnLent(); }
 
 void ByteSource::returnLent() {
     if (borrower_ == nullptr) return;
-    borrower_->flush();
+    borrower_->returnLent();
     borrower_ = nullptr;
 }
 
@@ -139,6 +139,7 @@ void ByteSource::refill(std::size_t n) {
         throw std::logic_error("byte source asked for bytes past its end");
     // The bytes not yet read move to the front; the rest of the buffer is
     // filled, up to the end of the movie.
+    ByteSink* const sink = borrower_;
     returnLent();
     checkStop();
     const std::size_t kept = end_ - next_;
@@ -146,7 +147,9 @@ void ByteSource::refill(std::size_t n) {
     base_ += static_cast<std::int64_t>(next_);
     next_ = 0;
     const std::int64_t unread = size_ - base_ - static_cast<std::int64_t>(kept);
-    const std::size_t want = std::min<std::size_t>(buffer_.size() - kept, static_cast<std::uint64_t>(unread));
+    std::size_t want = std::min<std::size_t>(buffer_.size() - kept, static_cast<std::uint64_t>(unread));
+    // The sink that was lent the last bytes likely takes the next ones too.
+    if (sink != nullptr && want < static_cast<std::uint64_t>(unread)) want = std::max(sink->readAhead(kept, want), n);
     readExactly(fd_, buffer_.data() + kept, want, base_ + static_cast<std::int64_t>(kept), size_);
     end_ = kept + want;
 }
@@ -162,6 +165,9 @@ ByteSink ByteSink::toFile(int fd, std::size_t bufferBytes) {
     ByteSink sink;
     sink.fd_ = fd;
     sink.madeBytes_ = std::max(bufferBytes, kMaxRoom);
+    sink.pageBytes_ = std::min(kPageBytes, sink.madeBytes_ / 16);
+    sink.keepBytes_ = 2 * sink.pageBytes_;
+    sink.runBytes_ = std::min(kSinkRunBytes, 64 * sink.pageBytes_);
     sink.made_.reset(new std::uint8_t[sink.madeBytes_]);
     sink.open_ = sink.tail_ = sink.made_.get();
     sink.pieces_.reserve(kMaxPieces);
@@ -201,11 +207,12 @@ void ByteSink::writeMore(const std::uint8_t* data, std::size_t n) {
         return;
     }
     if (n > static_cast<std::size_t>(made_.get() + madeBytes_ - tail_)) {
-        flush();
-        // A piece as large as the buffer goes out from where it is.
-        if (n >= madeBytes_) {
+        returnLent();
+        // A piece larger than the room left goes out from where it is.
+        if (n > static_cast<std::size_t>(made_.get() + madeBytes_ - tail_)) {
+            closeMade();
             addPiece(data, n);
-            return flush();
+            return returnLent();
         }
     }
     std::memcpy(tail_, data, n);
@@ -216,7 +223,7 @@ void ByteSink::writeMore(const std::uint8_t* data, std::size_t n) {
 std::uint8_t* ByteSink::roomElsewhere(std::size_t n) {
     // A file sink whose buffer is full writes it out and has room again.
     if (borrows() && error_.empty() && n <= madeBytes_) {
-        flush();
+        returnLent();
         if (n <= spare_) return tail_;
     }
     inScratch_ = true;
@@ -243,7 +250,7 @@ void ByteSink::lend(const std::uint8_t* data, std::size_t n) {
     if (n == 0) return;
     // Room for the made bytes before it, this piece and the made bytes
     // after it.
-    if (pieces_.size() + 3 > kMaxPieces) flush();
+    if (pieces_.size() + 3 > kMaxPieces) returnLent();
     closeMade();
     addPiece(data, n);
     lastLent_ = true;
@@ -317,18 +324,60 @@ std::uint64_t ByteSink::copyFrom(int from, std::int64_t at, std::uint64_t n, std
 void ByteSink::startWriteOut() {
 #ifdef SYNC_FILE_RANGE_WRITE
     if (written_ - writingOut_ >= kWriteOutBytes) {
+        // Whole pages only: a page written out while it is half full is
+        // dirtied again by the next write and goes out twice.
+        const std::uint64_t upTo = written_ & ~std::uint64_t{kPageBytes - 1};
         // Only a hint: a file system that cannot is no failure.
-        sync_file_range(fd_, static_cast<off_t>(writingOut_), static_cast<off_t>(written_ - writingOut_),
+        sync_file_range(fd_, static_cast<off_t>(writingOut_), static_cast<off_t>(upTo - writingOut_),
                         SYNC_FILE_RANGE_WRITE);
-        writingOut_ = written_;
+        writingOut_ = upTo;
     }
 #endif
 }
 
-void ByteSink::flush() {
+void ByteSink::flush() { writeOut(true); }
+
+void ByteSink::returnLent() { writeOut(false); }
+
+std::size_t ByteSink::readAhead(std::size_t unread, std::size_t most) const {
+    if (!borrows()) return most;
+    // Half the bytes that may be kept back past the end of a run, so that
+    // records that come out a little shorter or longer still end past it.
+    const std::uint64_t slack = keepBytes_ / 2;
+    const std::uint64_t from = size_ + unread;
+    if (from + most < slack) return most;
+    const std::uint64_t upTo = (from + most - slack) / runBytes_ * runBytes_ + slack;
+    if (upTo <= from || upTo - from < most / 2) return most;
+    return static_cast<std::size_t>(upTo - from);
+}
+
+void ByteSink::writeOut(bool whole) {
     if (!borrows()) return;
     closeMade();
     if (pieces_.empty()) return;
+    // Unless everything must go, the bytes past the end of the file's last
+    // whole run, or else of its last whole page, stay behind, copied to the
+    // front of the buffer. The page cache keeps a file in blocks of up to
+    // a run's size, each as large as the write that makes it and its offset
+    // allow: writes that start and end inside runs leave small blocks,
+    // which made a large movie take about a fifth longer.
+    std::uint8_t rest[2 * kPageBytes];
+    std::size_t restBytes = 0;
+    if (!whole && error_.empty()) {
+        std::uint64_t total = 0;
+        for (const iovec& piece : pieces_) total += piece.iov_len;
+        std::uint64_t over = (written_ + total) % runBytes_;
+        if (over > keepBytes_) over = (written_ + total) % pageBytes_;
+        restBytes = static_cast<std::size_t>(std::min(over, total));
+        for (std::size_t left = restBytes; left > 0;) {
+            iovec& last = pieces_.back();
+            const std::size_t take = std::min(left, last.iov_len);
+            last.iov_len -= take;
+            left -= take;
+            std::memcpy(rest + left, static_cast<const std::uint8_t*>(last.iov_base) + last.iov_len, take);
+            if (last.iov_len == 0) pieces_.pop_back();
+        }
+    }
     // One gathering write for every piece; a short one goes on where it
     // stopped.
     std::size_t first = 0;
@@ -350,7 +399,12 @@ void ByteSink::flush() {
     }
     pieces_.clear();
     lastLent_ = false;
-    open_ = tail_ = made_.get();
+    open_ = made_.get();
+    tail_ = open_;
+    if (error_.empty()) {
+        std::memcpy(tail_, rest, restBytes);
+        tail_ += restBytes;
+    }
     startWriteOut();
     findSpare();
 }

@@ -33,8 +33,11 @@ struct Interrupted : std::runtime_error {
 // plenty, small enough to stay in the processor's caches. The source's bytes
 // go to a file sink without a copy of their own (see ByteSink::lend), so the
 // sink's buffer holds only what is made anew, such as record headers, and
-// the source's small pieces.
-inline constexpr std::size_t kSourceBufferBytes = std::size_t{256} << 10;
+// the source's small pieces. A file sink writes in runs of kSinkRunBytes
+// where it can (see ByteSink::readAhead); the source holds a little more
+// than a run, so that it can read what will make one.
+inline constexpr std::size_t kSinkRunBytes = std::size_t{256} << 10;
+inline constexpr std::size_t kSourceBufferBytes = kSinkRunBytes + (std::size_t{8} << 10);
 inline constexpr std::size_t kSinkBufferBytes = std::size_t{64} << 10;
 // Stretches of at least this many bytes that the source's buffer does not
 // hold yet go from a file source to a file sink inside the kernel.
@@ -164,6 +167,17 @@ public:
     void lend(const std::uint8_t* data, std::size_t n);
     // Writes out what the sink holds and what it was lent.
     void flush();
+    // Holds no lent bytes after it: writes out what the sink holds and was
+    // lent up to the end of the file's last whole run (kSinkRunBytes), where
+    // that leaves a few KiB, else up to its last whole page, and copies the
+    // rest into its buffer.
+    void returnLent();
+    // How many of the next `most` bytes of its file a source that lends to
+    // this sink, and holds `unread` bytes not yet lent, should read, so that
+    // when it has lent them all the sink can write out up to the end of a
+    // run. A hint, made as if the bytes came out as they are: `most`, or
+    // less, but at least half of it.
+    std::size_t readAhead(std::size_t unread, std::size_t most) const;
     // For a file sink: writes out what it holds, then appends the `n` bytes
     // of the open file `from` at offset `at` by the kernel's copy
     // (copy_file_range), the source file being `size` bytes when the run
@@ -200,6 +214,9 @@ public:
     // rename that puts the file in place, which on ext4 starts the write-out
     // of all that is left, finds little to do.
     static constexpr std::uint64_t kWriteOutBytes = std::uint64_t{16} << 20;
+    // The page size the write-out is aligned to; a larger real one only
+    // means that a range may end inside a page.
+    static constexpr std::size_t kPageBytes = 4096;
 
 private:
     ByteSink() = default;
@@ -220,6 +237,8 @@ private:
     void closeMade();
     void addPiece(const std::uint8_t* data, std::size_t n);
     void findSpare();
+    // flush (`whole`) or returnLent.
+    void writeOut(bool whole);
     void failWithErrno(long result);
     // Starts the write-out of what has gone out since the last start, once
     // that is kWriteOutBytes or more.
@@ -231,6 +250,12 @@ private:
     // pieces_ already, then [open_, tail_), which go out as one piece.
     std::unique_ptr<std::uint8_t[]> made_;
     std::size_t madeBytes_ = 0;
+    // returnLent writes up to a multiple of runBytes_ when that keeps back
+    // at most keepBytes_, else up to a multiple of pageBytes_. Less for a
+    // small buffer (in tests), so that what it keeps back fits.
+    std::size_t runBytes_ = 1;
+    std::size_t pageBytes_ = 1;
+    std::size_t keepBytes_ = 0;
     std::uint8_t* open_ = nullptr;
     std::uint8_t* tail_ = nullptr;
     // Bytes that can be made at tail_ as they come: left in the buffer and
