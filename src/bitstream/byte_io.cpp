@@ -83,20 +83,27 @@ void ByteSource::skipPast(std::int64_t n) {
 
 void ByteSource::forwardSome(std::int64_t n, ByteSink& sink) {
     while (n > 0) {
-        if (next_ == end_ && fd_ >= 0 && n >= static_cast<std::int64_t>(kKernelCopyBytes)) {
-            // A long stretch that no buffer holds yet goes from file to file
-            // inside the kernel, without passing through this process.
-            returnLent();
-            const std::int64_t at = offset();
-            const std::uint64_t copied = sink.copyFrom(fd_, at, static_cast<std::uint64_t>(n), size_);
-            if (copied > 0) {
-                base_ = at + static_cast<std::int64_t>(copied);
-                next_ = end_ = 0;
-                n -= static_cast<std::int64_t>(copied);
-                continue;
+        std::uint64_t lead = 0;
+        if (next_ == end_ && fd_ >= 0 && n >= static_cast<std::int64_t>(kKernelCopyBytes) &&
+            sink.leadToCopy(offset(), lead)) {
+            if (lead == 0) {
+                // A long stretch that no buffer holds yet goes from file to
+                // file inside the kernel, without passing through this
+                // process.
+                returnLent();
+                const std::int64_t at = offset();
+                const std::uint64_t copied = sink.copyFrom(fd_, at, static_cast<std::uint64_t>(n), size_);
+                if (copied > 0) {
+                    base_ = at + static_cast<std::int64_t>(copied);
+                    next_ = end_ = 0;
+                    n -= static_cast<std::int64_t>(copied);
+                    continue;
+                }
             }
         }
-        if (next_ == end_) refill(1);
+        // The lead goes through the buffer alone, so that the copy can
+        // follow it.
+        if (next_ == end_) refill(1, lead > 0 ? lead : SIZE_MAX);
         const std::size_t take = std::min<std::size_t>(end_ - next_, static_cast<std::uint64_t>(n));
         if (sink.borrows()) borrower_ = &sink;
         sink.lend(window_ + next_, take);
@@ -132,7 +139,7 @@ void ByteSource::returnLent() {
     borrower_ = nullptr;
 }
 
-void ByteSource::refill(std::size_t n) {
+void ByteSource::refill(std::size_t n, std::size_t most) {
     // In memory, every byte is in the window already; callers never ask past
     // the end.
     if (fd_ < 0 || static_cast<std::int64_t>(n) > remaining())
@@ -148,8 +155,12 @@ void ByteSource::refill(std::size_t n) {
     next_ = 0;
     const std::int64_t unread = size_ - base_ - static_cast<std::int64_t>(kept);
     std::size_t want = std::min<std::size_t>(buffer_.size() - kept, static_cast<std::uint64_t>(unread));
-    // The sink that was lent the last bytes likely takes the next ones too.
-    if (sink != nullptr && want < static_cast<std::uint64_t>(unread)) want = std::max(sink->readAhead(kept, want), n);
+    if (most < want) {
+        want = std::max(most, n);
+    } else if (sink != nullptr && want < static_cast<std::uint64_t>(unread)) {
+        // The sink that was lent the last bytes likely takes the next ones too.
+        want = std::max(sink->readAhead(kept, want), n);
+    }
     readExactly(fd_, buffer_.data() + kept, want, base_ + static_cast<std::int64_t>(kept), size_);
     end_ = kept + want;
 }
@@ -296,8 +307,9 @@ std::uint64_t ByteSink::copyFrom(int from, std::int64_t at, std::uint64_t n, std
     std::uint64_t done = 0;
     loff_t offset = at;
     while (done < n) {
-        // In pieces, each one's write-out started as it is copied.
-        const std::uint64_t piece = std::min(n - done, kWriteOutBytes - (written_ - writingOut_));
+        // In pieces that end on multiples of kWriteOutBytes of the new
+        // file, each one's write-out started as it is copied.
+        const std::uint64_t piece = std::min(n - done, kWriteOutBytes - written_ % kWriteOutBytes);
         const ssize_t put = copy_file_range(from, &offset, fd_, nullptr, piece, 0);
         if (put < 0 && errno == EINTR) continue;
         if (put < 0 && done == 0 &&
@@ -338,6 +350,16 @@ void ByteSink::startWriteOut() {
 void ByteSink::flush() { writeOut(true); }
 
 void ByteSink::returnLent() { writeOut(false); }
+
+bool ByteSink::leadToCopy(std::int64_t at, std::uint64_t& lead) const {
+    if (!borrows() || !error_.empty()) return false;
+    // The kernel copies through the page cache page by page: where a byte
+    // would land at another place within its page, every page is taken
+    // apart, and the copy measured slower than the buffers.
+    if ((size_ - static_cast<std::uint64_t>(at)) % pageBytes_ != 0) return false;
+    lead = (runBytes_ - size_ % runBytes_) % runBytes_;
+    return true;
+}
 
 std::size_t ByteSink::readAhead(std::size_t unread, std::size_t most) const {
     if (!borrows()) return most;

@@ -103,8 +103,9 @@ public:
 
 private:
     ByteSource() = default;
-    // Makes at least `n` bytes readable from next_ (n at most remaining()).
-    void refill(std::size_t n);
+    // Makes at least `n` bytes readable from next_ (n at most remaining()),
+    // reading no more than `most` where that is at least n.
+    void refill(std::size_t n, std::size_t most = SIZE_MAX);
     // skip and forward past the bytes in the buffer.
     void skipPast(std::int64_t n);
     void forwardSome(std::int64_t n, ByteSink& sink);
@@ -178,6 +179,10 @@ public:
     // run. A hint, made as if the bytes came out as they are: `most`, or
     // less, but at least half of it.
     std::size_t readAhead(std::size_t unread, std::size_t most) const;
+    // Whether copyFrom would be quick for bytes at offset `at` of their
+    // file, appended next; if so, `lead` is how many bytes should be
+    // appended first in other ways, so that the copy starts on a run.
+    bool leadToCopy(std::int64_t at, std::uint64_t& lead) const;
     // For a file sink: writes out what it holds, then appends the `n` bytes
     // of the open file `from` at offset `at` by the kernel's copy
     // (copy_file_range), the source file being `size` bytes when the run
