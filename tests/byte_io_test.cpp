@@ -46,15 +46,24 @@ std::vector<Bytes> movies() {
         tags.push_back(n % 2 ? longTag(9, testsupport::filled(n)) : shortTag(1, {}));
     }
     // Bodies long enough to go from file to file in the kernel, one across
-    // the sink's write-out pieces, one behind a shape's bounds.
-    const Bytes longShape = testsupport::concat({{2, 0}, packRect(9, 1, 2, 3, 4), testsupport::filled(std::size_t{1} << 20)});
-    const std::vector<Bytes> longTags = {
-        longTag(9, testsupport::filled(stagefit::kKernelCopyBytes)), shortTag(1, {}),
-        longTag(32, longShape), longTag(9, testsupport::filled((std::size_t{17} << 20) + 5, 7)),
-        longTag(9, testsupport::filled(stagefit::kKernelCopyBytes - 1, 3)), shortTag(0, {})};
+    // the sink's write-out pieces, one behind a shape's bounds. The kernel
+    // copies them where the new movie keeps each byte at its place within a
+    // page: the movie whose frame and bounds are 16-bit already. In the
+    // other, everything moves by a byte, and they go through the buffers.
+    const auto longTags = [](int rectBits) {
+        const Bytes longShape = testsupport::concat(
+            {{2, 0}, packRect(rectBits, 1, 2, 3, 4), testsupport::filled(std::size_t{1} << 20)});
+        return std::vector<Bytes>{longTag(9, testsupport::filled(stagefit::kKernelCopyBytes)),
+                                  shortTag(1, {}),
+                                  longTag(32, longShape),
+                                  longTag(9, testsupport::filled((std::size_t{17} << 20) + 5, 7)),
+                                  longTag(9, testsupport::filled(stagefit::kKernelCopyBytes - 1, 3)),
+                                  shortTag(0, {})};
+    };
     return {testsupport::movie(packRect(13, 0, 4000, 0, 3000), tags),
             stagefit::bench::generateMovie(std::size_t{1} << 20, 4),
-            testsupport::movie(packRect(13, 0, 4000, 0, 3000), longTags)};
+            testsupport::movie(packRect(13, 0, 4000, 0, 3000), longTags(9)),
+            testsupport::movie(packRect(16, 0, 4000, 0, 3000), longTags(16))};
 }
 
 TEST(ByteIo, FileThroughSmallBuffersGivesWhatMemoryGives) {

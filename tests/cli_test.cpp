@@ -550,15 +550,26 @@ TEST(Cli, ClosedStandardStreamsTakeNoPartInTheMovie) {
 // A file-size limit as a shell's `ulimit -f` sets it, with SIGXFSZ at its
 // default action (which would end the process): the write fails instead,
 // and so does the run, cleanly.
+// The last movie's frame is 16-bit already, so its body goes from file to
+// file in the kernel once the new file reaches the end of its first 256 KiB,
+// before the limit.
 TEST(Cli, FileSizeLimitOfTheShellFailsCleanly) {
-    for (const std::size_t body : {std::size_t{1000}, std::size_t{1} << 20}) {
+    const Bytes withFrame16 = testsupport::movie(testsupport::packRect(16, 0, 400, 0, 300),
+                                                 {testsupport::longTag(9, Bytes(std::size_t{2} << 20, 0x55)),
+                                                  testsupport::shortTag(0, {})});
+    const struct {
+        Bytes movie;
+        long limit;
+    } cases[] = {{movieWithBody(1000), 512}, {movieWithBody(std::size_t{1} << 20), 512}, {withFrame16, 600000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.movie.size());
         TempDir dir;
-        writeFile(dir / "movie.swf", movieWithBody(body));
+        writeFile(dir / "movie.swf", c.movie);
         const Snapshot before = snapshot(dir.path());
-        const auto run = runTool({"movie.swf"}, dir.path(), 512, 0, -1, true);
-        EXPECT_EQ(run.status, 2) << body;
+        const auto run = runTool({"movie.swf"}, dir.path(), c.limit, 0, -1, true);
+        EXPECT_EQ(run.status, 2);
         EXPECT_EQ(run.err, "stagefit: movie.swf: cannot write the new movie: File too large\n");
-        EXPECT_EQ(snapshot(dir.path()), before) << body;
+        EXPECT_EQ(snapshot(dir.path()), before);
     }
 }
 
