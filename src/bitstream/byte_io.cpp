@@ -114,9 +114,9 @@ void ByteSource::forwardSome(std::int64_t n, ByteSink& sink) {
 
 void ByteSource::forwardAgain(std::size_t back, std::int64_t n, ByteSink& sink) {
     if (back > next_) throw std::logic_error("byte source asked for bytes no longer in its buffer");
-    if (sink.borrows()) borrower_ = &sink;
-    sink.lend(window_ + next_ - back, back);
-    forward(n, sink);
+    // The buffer still holds them: they go again, with the rest.
+    next_ -= back;
+    forwardSome(static_cast<std::int64_t>(back) + n, sink);
 }
 
 ByteSource::ByteSource(ByteSource&& other) noexcept
@@ -169,6 +169,7 @@ ByteSink ByteSink::toMemory(std::vector<std::uint8_t>& out) {
     ByteSink sink;
     out.clear();
     sink.memory_ = &out;
+    sink.findSpare();
     return sink;
 }
 
@@ -192,22 +193,21 @@ ByteSink ByteSink::failed(std::string error) {
     return sink;
 }
 
-std::size_t ByteSink::storable(std::size_t n) {
-    size_ += n;
-    if (!error_.empty() || (memory_ == nullptr && fd_ < 0)) return 0;
-    if (size_ > kMaxStored) {
+std::size_t ByteSink::refuse() {
+    if (error_.empty() && (memory_ != nullptr || fd_ >= 0))
         error_ = "cannot write the new movie: it would be more than " + std::to_string(kMaxStored) +
                  " bytes, the most that FileLength can hold";
-        spare_ = 0;
-        return 0;
-    }
-    return n;
+    storeRoom_ = 0;
+    spare_ = 0;
+    return 0;
 }
 
 void ByteSink::findSpare() {
+    storeRoom_ = 0;
     spare_ = 0;
-    if (!borrows() || !error_.empty() || size_ >= kMaxStored) return;
-    spare_ = std::min<std::uint64_t>(static_cast<std::size_t>(made_.get() + madeBytes_ - tail_), kMaxStored - size_);
+    if (!error_.empty() || (memory_ == nullptr && fd_ < 0) || size_ >= kMaxStored) return;
+    storeRoom_ = static_cast<std::size_t>(kMaxStored - size_);
+    if (borrows()) spare_ = std::min(static_cast<std::size_t>(made_.get() + madeBytes_ - tail_), storeRoom_);
 }
 
 void ByteSink::writeMore(const std::uint8_t* data, std::size_t n) {
@@ -246,16 +246,7 @@ void ByteSink::madeInScratch(std::size_t n) {
     writeMore(scratch_, n);
 }
 
-void ByteSink::lend(const std::uint8_t* data, std::size_t n) {
-    // Bytes that follow the last lent piece where they lie go out with it,
-    // whatever their number: unchanged records pass as one piece.
-    if (borrows() && lastLent_ && tail_ == open_ &&
-        static_cast<const std::uint8_t*>(pieces_.back().iov_base) + pieces_.back().iov_len == data) {
-        n = storable(n);
-        pieces_.back().iov_len += n;
-        findSpare();
-        return;
-    }
+void ByteSink::lendElse(const std::uint8_t* data, std::size_t n) {
     if (!borrows() || n < kCopyBelow) return write(data, n);
     n = storable(n);
     if (n == 0) return;
@@ -435,6 +426,8 @@ void ByteSink::failWithErrno(long result) {
     // A write that stores nothing without an error: nothing more fits.
     if (result == 0) errno = ENOSPC;
     error_ = std::string("cannot write the new movie: ") + std::strerror(errno);
+    storeRoom_ = 0;
+    spare_ = 0;
 }
 
 std::vector<std::uint8_t> readWholeFile(int fd, std::int64_t size) {

@@ -6,6 +6,7 @@
 
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -165,7 +166,19 @@ public:
     // sink writes them out from there, gathered with what it holds, without
     // copying them first. Fewer than kCopyBelow bytes it copies instead, as
     // the pieces of a writev cost more than that.
-    void lend(const std::uint8_t* data, std::size_t n);
+    void lend(const std::uint8_t* data, std::size_t n) {
+        // Bytes that follow the last lent piece where they lie go out with
+        // it, whatever their number: unchanged records pass as one piece.
+        if (lastLent_ && tail_ == open_ && n <= storeRoom_ &&
+            static_cast<const std::uint8_t*>(pieces_.back().iov_base) + pieces_.back().iov_len == data) {
+            pieces_.back().iov_len += n;
+            size_ += n;
+            storeRoom_ -= n;
+            spare_ = std::min(spare_, storeRoom_);
+            return;
+        }
+        lendElse(data, n);
+    }
     // Writes out what the sink holds and what it was lent.
     void flush();
     // Holds no lent bytes after it: writes out what the sink holds and was
@@ -229,6 +242,7 @@ private:
     void took(std::size_t n) {
         tail_ += n;
         spare_ -= n;
+        storeRoom_ -= n;
         size_ += n;
     }
     // write, room and made where the buffer has no room for the bytes, or
@@ -237,7 +251,17 @@ private:
     std::uint8_t* roomElsewhere(std::size_t n);
     void madeInScratch(std::size_t n);
     // How many of `n` bytes, arriving now, are to be stored.
-    std::size_t storable(std::size_t n);
+    std::size_t storable(std::size_t n) {
+        size_ += n;
+        if (n <= storeRoom_) {
+            storeRoom_ -= n;
+            return n;
+        }
+        return refuse();
+    }
+    // storable for bytes past storeRoom_: none are stored.
+    std::size_t refuse();
+    void lendElse(const std::uint8_t* data, std::size_t n);
     // The made bytes not yet in pieces_ become a piece.
     void closeMade();
     void addPiece(const std::uint8_t* data, std::size_t n);
@@ -266,6 +290,9 @@ private:
     // Bytes that can be made at tail_ as they come: left in the buffer and
     // below kMaxStored, for a file sink without an error; 0 for the others.
     std::size_t spare_ = 0;
+    // Bytes that can still be stored: up to kMaxStored in all, while the
+    // sink has no error and is a file or memory sink; never below spare_.
+    std::size_t storeRoom_ = 0;
     // Where `room` has the bytes made when the buffer cannot take them.
     std::uint8_t scratch_[kMaxRoom] = {};
     bool inScratch_ = false;
