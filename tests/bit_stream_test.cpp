@@ -44,6 +44,35 @@ TEST(BitStream, ZeroOrNegativeCountReadsNothing) {
     EXPECT_EQ(s.bitsLeft, 0);
 }
 
+// Runs of reads of every width from 1 to 31, starting at every bit, give
+// the bits that a plain reader of one bit at a time gives, and leave the
+// cursor where it leaves it; near the end, what fits is read and the rest
+// throws as it does.
+TEST(BitStream, ReadsOfEveryWidthGiveTheBitsInOrder) {
+    const Bytes bytes = testsupport::filled(12, 9);
+    const auto bit = [&bytes](std::size_t at) { return (bytes[at / 8] >> (7 - at % 8)) & 1; };
+    for (int start = 0; start < 8; ++start) {
+        for (int width = 1; width <= 31; ++width) {
+            BitStream s = streamOf(bytes);
+            s.readBits(start);
+            std::size_t at = static_cast<std::size_t>(start);
+            for (int k = 0; k < 4; ++k) {
+                const int n = (width + 7 * k) % 31 + 1;
+                SCOPED_TRACE(std::to_string(start) + " then " + std::to_string(n) + " bits at bit " + std::to_string(at));
+                if (at + static_cast<std::size_t>(n) > 8 * bytes.size()) {
+                    EXPECT_THROW(s.readBits(n), OutOfRange);
+                    break;
+                }
+                std::int64_t expected = 0;
+                for (int b = 0; b < n; ++b) expected = expected << 1 | bit(at++);
+                EXPECT_EQ(s.readBits(n), expected);
+                EXPECT_EQ(s.pos, static_cast<std::int32_t>((at + 7) / 8));
+                EXPECT_EQ(s.bitsLeft, static_cast<std::int32_t>((8 - at % 8) % 8));
+            }
+        }
+    }
+}
+
 TEST(BitStream, ReadPastTheEndThrowsAfterConsumingWhatRemains) {
     BitStream s = streamOf(hex("00 81"), 1, 0);
     EXPECT_EQ(s.readBits(1), 1);

@@ -17,6 +17,21 @@ void requireRange(std::int64_t at, std::int64_t count, std::int64_t total, const
 }
 
 std::int32_t BitStream::readBits(std::int32_t n) {
+    if (n <= 0) return 0;
+    // Where the data holds every byte the bits need, they are taken whole
+    // after one range check; else bit by bit below, which stops at the
+    // first byte that is missing.
+    const std::int32_t wanted = n - bitsLeft;
+    const std::int64_t bytes = wanted > 0 ? (wanted + 7) / 8 : 0;
+    if (pos >= 0 && bytes <= static_cast<std::int64_t>(data.size()) - pos) {
+        std::uint64_t bits = bitsLeft > 0 ? curByte >> (8 - bitsLeft) : 0;
+        for (std::int64_t k = 0; k < bytes; ++k) bits = bits << 8 | data[static_cast<std::size_t>(pos + k)];
+        pos += static_cast<std::int32_t>(bytes);
+        // The bits past the n wanted stay for the next read.
+        bitsLeft = bitsLeft + static_cast<std::int32_t>(8 * bytes) - n;
+        curByte = static_cast<std::uint8_t>((bits & ((1u << bitsLeft) - 1)) << (8 - bitsLeft));
+        return static_cast<std::int32_t>(bits >> bitsLeft);
+    }
     std::uint32_t result = 0;
     while (n > 0) {
         if (bitsLeft == 0) {
