@@ -67,8 +67,11 @@ ByteSource ByteSource::ofFile(int fd, std::int64_t size, std::size_t bufferBytes
     source.size_ = size;
     // A movie smaller than the buffer gets a buffer of its own size.
     const auto movieBytes = static_cast<std::uint64_t>(std::max<std::int64_t>(size, 0));
-    source.buffer_.resize(std::max<std::size_t>(std::min<std::uint64_t>(bufferBytes, movieBytes), 2 * kMaxPeek));
-    source.window_ = source.buffer_.data();
+    source.capacity_ = std::max<std::size_t>(std::min<std::uint64_t>(bufferBytes, movieBytes), 2 * kMaxPeek);
+    source.buffer_.reset(new std::uint8_t[source.capacity_ + 2 * kPageBytes]);
+    const auto at = reinterpret_cast<std::uintptr_t>(source.buffer_.get());
+    source.store_ = source.buffer_.get() + (kPageBytes - at % kPageBytes) % kPageBytes;
+    source.window_ = source.store_;
     return source;
 }
 
@@ -123,6 +126,8 @@ ByteSource::ByteSource(ByteSource&& other) noexcept
     : fd_(other.fd_),
       size_(other.size_),
       buffer_(std::move(other.buffer_)),
+      store_(other.store_),
+      capacity_(other.capacity_),
       window_(other.window_),
       base_(other.base_),
       next_(other.next_),
@@ -150,18 +155,23 @@ void ByteSource::refill(std::size_t n, std::size_t most) {
     returnLent();
     checkStop();
     const std::size_t kept = end_ - next_;
-    std::memmove(buffer_.data(), buffer_.data() + next_, kept);
     base_ += static_cast<std::int64_t>(next_);
+    // The bytes go where they sit at the same place within a page as in
+    // the file, so that the kernel's copy into the buffer (and out of it,
+    // where the new file keeps them there) moves aligned lines.
+    std::uint8_t* const window = store_ + static_cast<std::uint64_t>(base_) % kPageBytes;
+    std::memmove(window, window_ + next_, kept);
+    window_ = window;
     next_ = 0;
     const std::int64_t unread = size_ - base_ - static_cast<std::int64_t>(kept);
-    std::size_t want = std::min<std::size_t>(buffer_.size() - kept, static_cast<std::uint64_t>(unread));
+    std::size_t want = std::min<std::size_t>(capacity_ - kept, static_cast<std::uint64_t>(unread));
     if (most < want) {
         want = std::max(most, n);
     } else if (sink != nullptr && want < static_cast<std::uint64_t>(unread)) {
         // The sink that was lent the last bytes likely takes the next ones too.
         want = std::max(sink->readAhead(kept, want), n);
     }
-    readExactly(fd_, buffer_.data() + kept, want, base_ + static_cast<std::int64_t>(kept), size_);
+    readExactly(fd_, window + kept, want, base_ + static_cast<std::int64_t>(kept), size_);
     end_ = kept + want;
 }
 

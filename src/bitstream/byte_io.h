@@ -40,6 +40,9 @@ struct Interrupted : std::runtime_error {
 inline constexpr std::size_t kSinkRunBytes = std::size_t{256} << 10;
 inline constexpr std::size_t kSourceBufferBytes = kSinkRunBytes + (std::size_t{8} << 10);
 inline constexpr std::size_t kSinkBufferBytes = std::size_t{64} << 10;
+// The page size that reads and writes are aligned to; a larger real one
+// only means that some of them start or end inside a page.
+inline constexpr std::size_t kPageBytes = 4096;
 // Stretches of at least this many bytes that the source's buffer does not
 // hold yet go from a file source to a file sink inside the kernel.
 inline constexpr std::size_t kKernelCopyBytes = kSourceBufferBytes;
@@ -113,8 +116,12 @@ private:
 
     int fd_ = -1;
     std::int64_t size_ = 0;
-    std::vector<std::uint8_t> buffer_;
-    const std::uint8_t* window_ = nullptr;  // the buffer, or the bytes in memory
+    // The buffer: capacity_ bytes from a place in store_ (page-aligned in
+    // buffer_) that is at the offset of window_[0] within its page.
+    std::unique_ptr<std::uint8_t[]> buffer_;
+    std::uint8_t* store_ = nullptr;
+    std::size_t capacity_ = 0;
+    const std::uint8_t* window_ = nullptr;  // in the buffer, or the bytes in memory
     std::int64_t base_ = 0;                 // the offset of window_[0]
     std::size_t next_ = 0;                  // next byte, in window_
     std::size_t end_ = 0;                   // bytes in window_
@@ -232,9 +239,6 @@ public:
     // rename that puts the file in place, which on ext4 starts the write-out
     // of all that is left, finds little to do.
     static constexpr std::uint64_t kWriteOutBytes = std::uint64_t{16} << 20;
-    // The page size the write-out is aligned to; a larger real one only
-    // means that a range may end inside a page.
-    static constexpr std::size_t kPageBytes = 4096;
 
 private:
     ByteSink() = default;
