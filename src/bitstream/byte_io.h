@@ -74,6 +74,10 @@ public:
         if (end_ - next_ < n) refill(n);
         return window_ + next_;
     }
+    // The bytes read ahead into the buffer, from the next one on: at most
+    // remaining(). They stay valid until the source is next used.
+    const std::uint8_t* buffered() const { return window_ + next_; }
+    std::size_t bufferedBytes() const { return end_ - next_; }
     // Passes over the next `n` bytes (at most remaining()).
     void skip(std::int64_t n) {
         if (n >= 0 && static_cast<std::uint64_t>(n) <= end_ - next_)

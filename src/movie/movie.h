@@ -61,6 +61,48 @@ inline char* putDecimal(char* out, std::int32_t value) {
     return std::to_chars(out, out + 11, value).ptr;
 }
 
+// Prints the trace line "Tag: <code> len=<length>" (the length as the
+// signed 32-bit number it is stored as). Inline: it runs once a tag.
+inline void traceTag(Trace& trace, std::int32_t code, std::uint32_t length) {
+    // The line is made in the trace's own buffer: "Tag: ", a code of at most
+    // 4 digits, " len=", at most 11 characters and the newline.
+    char* const line = trace.lineRoom(5 + 4 + 5 + 11 + 1);
+    std::memcpy(line, "Tag: ", 5);
+    char* end = putDecimal(line + 5, code);
+    std::memcpy(end, " len=", 5);
+    end = putDecimal(end + 5, static_cast<std::int32_t>(length));
+    *end++ = '\n';
+    trace.endLine(end);
+}
+
+// The records at the front of `bytes` that come out of the rewrite as they
+// went in: each wholly in `bytes`, its header in the form the rewrite
+// writes, its code not `stopCode`. Traces each as scanTagHeader does and
+// returns the bytes they take, up to the first record that is not one of
+// them (or that `bytes` does not hold whole), which the caller reads with
+// scanTagHeader.
+inline std::size_t scanUnchangedRecords(const std::uint8_t* bytes, std::size_t size, std::int32_t stopCode,
+                                        Trace& trace) {
+    std::size_t at = 0;
+    // Six bytes, so that either form of header can be read.
+    while (size - at >= kLongHeaderBytes) {
+        const std::uint8_t* p = bytes + at;
+        const ShortTagHeader head = readShortTagHeader(p);
+        std::uint32_t length = head.length;
+        std::size_t headerBytes = kShortHeaderBytes;
+        if (head.length == kLongFormMarker) {
+            length = p[2] | std::uint32_t{p[3]} << 8 | std::uint32_t{p[4]} << 16 | std::uint32_t{p[5]} << 24;
+            headerBytes = kLongHeaderBytes;
+        }
+        if (head.code == stopCode || headerBytes != tagHeaderSize(head.code, length) ||
+            length > size - at - headerBytes)
+            break;
+        traceTag(trace, head.code, length);
+        at += headerBytes + length;
+    }
+    return at;
+}
+
 // Reads the record header at the source's offset, prints the trace line
 // "Tag: <code> len=<length>" (the length as the signed 32-bit number it is
 // stored as) to `trace`, and leaves the source on the body. Throws
@@ -85,15 +127,7 @@ inline TagHeader scanTagHeader(ByteSource& in, Trace& trace) {
         tag.headerBytes = kLongHeaderBytes;
     }
     in.skip(tag.headerBytes);
-    // The line is made in the trace's own buffer: "Tag: ", a code of at most
-    // 4 digits, " len=", at most 11 characters and the newline.
-    char* const line = trace.lineRoom(5 + 4 + 5 + 11 + 1);
-    std::memcpy(line, "Tag: ", 5);
-    char* end = putDecimal(line + 5, tag.code);
-    std::memcpy(end, " len=", 5);
-    end = putDecimal(end + 5, static_cast<std::int32_t>(tag.length));
-    *end++ = '\n';
-    trace.endLine(end);
+    traceTag(trace, tag.code, tag.length);
     const std::int64_t remain = left - tag.headerBytes;
     if (tag.length > remain) failTagBody(tag, remain);
     return tag;

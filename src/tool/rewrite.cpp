@@ -143,6 +143,14 @@ MovieRewrite rewriteMovie(ByteSource& in, ByteSink& out, Trace& trace) {
     OldBounds oldBounds;
     std::string badShape;
     while (in.remaining() > 0) {
+        // Most records come out as they went in: those in the buffer go on
+        // in one piece, with their trace lines.
+        const std::size_t same = scanUnchangedRecords(in.buffered(), in.bufferedBytes(),
+                                                      badShape.empty() ? kDefineShape3 : -1, trace);
+        if (same > 0) {
+            in.forward(static_cast<std::int64_t>(same), out);
+            continue;
+        }
         const TagHeader tag = scanTagHeader(in, trace);
         std::int64_t rest = tag.length;
         if (tag.code == kDefineShape3 && badShape.empty()) {
