@@ -264,6 +264,20 @@ TEST(ByteIo, FileCutShortIsAFailure) {
     }
     EXPECT_THROW(stagefit::readWholeFile(in.fd, 501), std::runtime_error);
     EXPECT_TRUE(sameBytes(testsupport::filled(500), stagefit::readWholeFile(in.fd, 500)));
+
+    // Cut, after a first read, to less than where the source reads next: the
+    // message gives the length the file has now.
+    ByteSource again = ByteSource::ofFile(in.fd, 500, 128);
+    again.peek(100);
+    ASSERT_EQ(truncate((dir / "in").c_str(), 50), 0);
+    try {
+        ByteSink nowhere = ByteSink::failed("");
+        again.forward(500, nowhere);
+        FAIL() << "no throw";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "the file was cut short while it was read: it ends after 50 bytes, of the "
+                               "500 it had when the run began");
+    }
 }
 
 }  // namespace

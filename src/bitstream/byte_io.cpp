@@ -1,6 +1,7 @@
 #include "bitstream/byte_io.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,11 +30,17 @@ void checkStop() {
 
 namespace {
 
-[[noreturn]] void failToRead(std::int64_t got, std::int64_t size) {
-    if (got >= 0)
+// A read at `at` of `fd` found the end of the file (`at` >= 0), or failed
+// (`at` < 0, errno set). The file may have been cut to far less than `at`:
+// the message gives the length it has now.
+[[noreturn]] void failToRead(int fd, std::int64_t at, std::int64_t size) {
+    if (at >= 0) {
+        struct stat now {};
+        if (fstat(fd, &now) == 0 && now.st_size < at) at = now.st_size;
         throw std::runtime_error("the file was cut short while it was read: it ends after " +
-                                 std::to_string(got) + " bytes, of the " + std::to_string(size) +
+                                 std::to_string(at) + " bytes, of the " + std::to_string(size) +
                                  " it had when the run began");
+    }
     throw std::runtime_error(std::string("cannot read it: ") + std::strerror(errno));
 }
 
@@ -43,8 +50,8 @@ void readExactly(int fd, std::uint8_t* out, std::size_t n, std::int64_t at, std:
     while (n > 0) {
         const ssize_t got = pread(fd, out, n, at);
         if (got < 0 && errno == EINTR) continue;
-        if (got < 0) failToRead(-1, size);
-        if (got == 0) failToRead(at, size);
+        if (got < 0) failToRead(fd, -1, size);
+        if (got == 0) failToRead(fd, at, size);
         out += got;
         at += got;
         n -= static_cast<std::size_t>(got);
@@ -316,7 +323,7 @@ std::uint64_t ByteSink::copyFrom(int from, std::int64_t at, std::uint64_t n, std
         if (put < 0 && done == 0 &&
             (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EBADF))
             return 0;  // no copy between these two: the bytes go through the buffers
-        if (put == 0) failToRead(at + static_cast<std::int64_t>(done), size);
+        if (put == 0) failToRead(from, at + static_cast<std::int64_t>(done), size);
         if (put < 0) {
             // Kept like any write error; the source passes over the rest.
             failWithErrno(put);
