@@ -250,18 +250,22 @@ TEST(ByteIo, SinkKeepsItsFirstError) {
 
 // A file shorter than the size it had when the run began.
 TEST(ByteIo, FileCutShortIsAFailure) {
+    // What forwarding `n` bytes of `source` throws ("" for none).
+    const auto forwardError = [](ByteSource& source, std::int64_t n) -> std::string {
+        try {
+            ByteSink nowhere = ByteSink::failed("");
+            source.forward(n, nowhere);
+        } catch (const std::runtime_error& e) {
+            return e.what();
+        }
+        return "";
+    };
     TempDir dir;
     writeFile(dir / "in", testsupport::filled(500));
     OpenFile in(dir / "in", O_RDONLY);
     ByteSource source = ByteSource::ofFile(in.fd, 700, 128);
-    try {
-        ByteSink nowhere = ByteSink::failed("");
-        source.forward(700, nowhere);
-        FAIL() << "no throw";
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "the file was cut short while it was read: it ends after 500 bytes, of the "
-                               "700 it had when the run began");
-    }
+    EXPECT_EQ(forwardError(source, 700), "the file was cut short while it was read: it ends after 500 bytes, of the "
+                                         "700 it had when the run began");
     EXPECT_THROW(stagefit::readWholeFile(in.fd, 501), std::runtime_error);
     EXPECT_TRUE(sameBytes(testsupport::filled(500), stagefit::readWholeFile(in.fd, 500)));
 
@@ -270,14 +274,8 @@ TEST(ByteIo, FileCutShortIsAFailure) {
     ByteSource again = ByteSource::ofFile(in.fd, 500, 128);
     again.peek(100);
     ASSERT_EQ(truncate((dir / "in").c_str(), 50), 0);
-    try {
-        ByteSink nowhere = ByteSink::failed("");
-        again.forward(500, nowhere);
-        FAIL() << "no throw";
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "the file was cut short while it was read: it ends after 50 bytes, of the "
-                               "500 it had when the run began");
-    }
+    EXPECT_EQ(forwardError(again, 500), "the file was cut short while it was read: it ends after 50 bytes, of the "
+                                        "500 it had when the run began");
 }
 
 }  // namespace

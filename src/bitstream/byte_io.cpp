@@ -95,20 +95,17 @@ void ByteSource::forwardSome(std::int64_t n, ByteSink& sink) {
     while (n > 0) {
         std::uint64_t lead = 0;
         if (next_ == end_ && fd_ >= 0 && n >= static_cast<std::int64_t>(kKernelCopyBytes) &&
-            sink.leadToCopy(offset(), lead)) {
-            if (lead == 0) {
-                // A long stretch that no buffer holds yet goes from file to
-                // file inside the kernel, without passing through this
-                // process.
-                returnLent();
-                const std::int64_t at = offset();
-                const std::uint64_t copied = sink.copyFrom(fd_, at, static_cast<std::uint64_t>(n), size_);
-                if (copied > 0) {
-                    base_ = at + static_cast<std::int64_t>(copied);
-                    next_ = end_ = 0;
-                    n -= static_cast<std::int64_t>(copied);
-                    continue;
-                }
+            sink.leadToCopy(offset(), lead) && lead == 0) {
+            // A long stretch that no buffer holds yet goes from file to file
+            // inside the kernel, without passing through this process.
+            returnLent();
+            const std::int64_t at = offset();
+            const std::uint64_t copied = sink.copyFrom(fd_, at, static_cast<std::uint64_t>(n), size_);
+            if (copied > 0) {
+                base_ = at + static_cast<std::int64_t>(copied);
+                next_ = end_ = 0;
+                n -= static_cast<std::int64_t>(copied);
+                continue;
             }
         }
         // The lead goes through the buffer alone, so that the copy can

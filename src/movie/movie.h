@@ -91,7 +91,7 @@ inline std::size_t scanUnchangedRecords(const std::uint8_t* bytes, std::size_t s
         std::uint32_t length = head.length;
         std::size_t headerBytes = kShortHeaderBytes;
         if (head.length == kLongFormMarker) {
-            length = p[2] | std::uint32_t{p[3]} << 8 | std::uint32_t{p[4]} << 16 | std::uint32_t{p[5]} << 24;
+            length = readLongLength(p);
             headerBytes = kLongHeaderBytes;
         }
         if (head.code == stopCode || headerBytes != tagHeaderSize(head.code, length) ||
@@ -123,7 +123,7 @@ inline TagHeader scanTagHeader(ByteSource& in, Trace& trace) {
     tag.headerBytes = kShortHeaderBytes;
     if (head.length == kLongFormMarker) {
         if (left < static_cast<std::int64_t>(kLongHeaderBytes)) failLongLength(tag.offset, in.size(), tag.code);
-        tag.length = p[2] | std::uint32_t{p[3]} << 8 | std::uint32_t{p[4]} << 16 | std::uint32_t{p[5]} << 24;
+        tag.length = readLongLength(p);
         tag.headerBytes = kLongHeaderBytes;
     }
     in.skip(tag.headerBytes);

@@ -57,6 +57,11 @@ inline ShortTagHeader readShortTagHeader(const std::uint8_t* p) {
     return {static_cast<std::int32_t>(value >> 6), value & kLongFormMarker};
 }
 
+// The body length of a long-form header at `p` (kLongHeaderBytes there).
+inline std::uint32_t readLongLength(const std::uint8_t* p) {
+    return p[2] | std::uint32_t{p[3]} << 8 | std::uint32_t{p[4]} << 16 | std::uint32_t{p[5]} << 24;
+}
+
 // Writes the canonical header of a tag of `code` with a body of `bodyLength`
 // bytes (below 2^32) to `out`, which has room for kLongHeaderBytes, and
 // returns its size.
