@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "bitstream/byte_io.h"
@@ -276,6 +278,40 @@ TEST(ByteIo, FileCutShortIsAFailure) {
     ASSERT_EQ(truncate((dir / "in").c_str(), 50), 0);
     EXPECT_EQ(forwardError(again, 500), "the file was cut short while it was read: it ends after 50 bytes, of the "
                                         "500 it had when the run began");
+}
+
+}  // namespace
+
+namespace {
+
+// The unnamed temporary files (a kept trace's overflow, the shapes' old
+// bounds, a movie from a pipe) go to the folder TMPDIR names, /tmp without
+// it, and have no name there.
+TEST(ByteIo, UnnamedTemporaryFilesGoWhereTmpdirSays) {
+    TempDir dir;
+    const char* before = std::getenv("TMPDIR");
+    const std::string saved = before != nullptr ? before : "";
+    for (const std::string& tmpdir : {dir.path().string(), std::string()}) {
+        SCOPED_TRACE(tmpdir);
+        if (tmpdir.empty())
+            unsetenv("TMPDIR");
+        else
+            setenv("TMPDIR", tmpdir.c_str(), 1);
+        const int fd = stagefit::openUnnamedTempFile();
+        ASSERT_GE(fd, 0);
+        char where[4096] = {};
+        const ssize_t got = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), where, sizeof where - 1);
+        close(fd);
+        ASSERT_GT(got, 0);
+        const std::string path(where, static_cast<std::size_t>(got));
+        EXPECT_EQ(path.rfind((tmpdir.empty() ? "/tmp" : tmpdir) + "/", 0), 0U) << path;
+        EXPECT_TRUE(path.ends_with(" (deleted)")) << path;
+    }
+    if (before != nullptr)
+        setenv("TMPDIR", saved.c_str(), 1);
+    else
+        unsetenv("TMPDIR");
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
 }  // namespace

@@ -262,6 +262,8 @@ const Broken kBroken[] = {
      "zlib stream is cut short inside its 4-byte checksum, after all 35 bytes of movie that FileLength gives"},
     {"ZlibChecksumMissing", cut(kCws, 4),
      "zlib stream is cut short inside its 4-byte checksum, after all 35 bytes of movie that FileLength gives"},
+    {"ZlibCutAfterTheDataBeforeItsEnd", cut(kCws, 5),
+     "zlib stream is cut short after all 35 bytes of movie that FileLength gives, before the stream's end"},
     {"ZlibCutBeforeTheLastBlockEnds", cut(kStored, 4 + 1),
      "zlib stream is cut short: the data ends after 34 bytes of movie, of the 35 that FileLength gives"},
     {"ZlibBadChecksum", changed(kCws, kCws.size() - 1, static_cast<std::uint8_t>(kCws.back() ^ 1)),

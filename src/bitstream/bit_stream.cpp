@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "bitstream/wording.h"
 
 namespace stagefit {
 
@@ -12,7 +13,7 @@ void requireRange(std::int64_t at, std::int64_t count, std::int64_t total, const
     if (at >= 0 && count >= 0 && at <= total && count <= total - at) return;
     const std::int64_t remain = (at >= 0 && at < total) ? total - at : 0;
     throw OutOfRange(std::string(what) + " at offset " + std::to_string(at) + " needs " +
-                     std::to_string(count) + (count == 1 ? " byte" : " bytes") + " but " +
+                     bytesText(count) + " but " +
                      std::to_string(remain) + (remain == 1 ? " remains" : " remain"));
 }
 

@@ -8,8 +8,12 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <string>
+
+#include "bitstream/wording.h"
 
 namespace stagefit {
 
@@ -19,6 +23,18 @@ std::atomic<int> stopSignal{0};
 static_assert(std::atomic<int>::is_always_lock_free, "set from a signal handler");
 
 }  // namespace
+
+int openUnnamedTempFile() {
+    const char* folder = std::getenv("TMPDIR");
+    if (folder == nullptr || *folder == '\0') folder = "/tmp";
+    int fd = open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) return fd;
+    // A file system without O_TMPFILE: a name, removed at once.
+    std::string pattern = std::string(folder) + "/stagefit-XXXXXX";
+    fd = mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd >= 0) unlink(pattern.c_str());
+    return fd;
+}
 
 void requestStop(int signal) noexcept { stopSignal.store(signal, std::memory_order_relaxed); }
 
@@ -38,7 +54,7 @@ namespace {
         struct stat now {};
         if (fstat(fd, &now) == 0 && now.st_size < at) at = now.st_size;
         throw std::runtime_error("the file was cut short while it was read: it ends after " +
-                                 std::to_string(at) + " bytes, of the " + std::to_string(size) +
+                                 bytesText(at) + ", of the " + std::to_string(size) +
                                  " it had when the run began");
     }
     throw std::runtime_error(std::string("cannot read it: ") + std::strerror(errno));

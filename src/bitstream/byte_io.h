@@ -30,6 +30,12 @@ struct Interrupted : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// A file of no name, open for reading and writing and gone once closed, in
+// the folder that TMPDIR names (/tmp without it): where every temporary
+// file that the tool makes outside a movie's folder goes. Returns -1 with
+// errno set when none can be made.
+int openUnnamedTempFile();
+
 // Buffer sizes for files: large enough that each read or write call moves
 // plenty, small enough to stay in the processor's caches. The source's bytes
 // go to a file sink without a copy of their own (see ByteSink::lend), so the

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "bitstream/bit_stream.h"
+#include "bitstream/wording.h"
 
 #if LZMA_VERSION < 50040000
 #error "liblzma 5.4 or later is needed (LZMA_FILTER_LZMA1EXT)"
@@ -44,8 +45,6 @@ std::uint32_t readU32(const Bytes& data, std::size_t at) {
 void writeU32(Bytes& data, std::size_t at, std::uint32_t value) {
     for (std::size_t k = 0; k < 4; ++k) data[at + k] = static_cast<std::uint8_t>(value >> (8 * k));
 }
-
-std::string bytesText(std::uint64_t n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); }
 
 // The uncompressed movie size that FileLength gives, checked against what
 // the tool can hold; the body to decode is that less the 8 header bytes.
@@ -90,6 +89,10 @@ Bytes startMovie(const Bytes& file, std::size_t compressedLength, std::uint64_t 
                            bytesText(expected) + " that FileLength gives");
 }
 [[noreturn]] void failCutShort(const char* kind, std::uint64_t total, std::uint64_t expected) {
+    // Every byte of the movie came out, but not the end of the stream.
+    if (total == expected)
+        throw CompressionError(std::string(kind) + " stream is cut short after all " + bytesText(expected) +
+                               " of movie that FileLength gives, before the stream's end");
     throw CompressionError(std::string(kind) + " stream is cut short: the data ends after " +
                            bytesText(total) + " of movie, of the " + std::to_string(expected) +
                            " that FileLength gives");

@@ -3,12 +3,13 @@
 #include <stdexcept>
 #include <string>
 
+#include "bitstream/wording.h"
+
 namespace stagefit {
 
 MovieHeader readMovieHeader(BitStream& head, std::int64_t movieSize) {
     if (movieSize <= kFrameRectOffset)
-        throw OutOfRange("file is " + std::to_string(movieSize) +
-                         " bytes, too short for an SWF header");
+        throw OutOfRange("file is " + bytesText(movieSize) + ", too short for an SWF header");
     MovieHeader header;
     head.pos = kFrameRectOffset;
     head.bitsLeft = 0;
@@ -17,7 +18,7 @@ MovieHeader readMovieHeader(BitStream& head, std::int64_t movieSize) {
     } catch (const OutOfRange&) {
         throw OutOfRange("data ends inside the frame rectangle at offset 8 (" +
                          std::to_string(head.data[kFrameRectOffset] >> 3) + "-bit fields, file is " +
-                         std::to_string(movieSize) + " bytes)");
+                         bytesText(movieSize) + ")");
     }
     header.frameSizeBits = head.data[kFrameRectOffset] >> 3;
     requireRange(head.pos, 4, movieSize, "frame rate and frame count");
@@ -39,7 +40,7 @@ void failLongLength(std::int64_t at, std::int64_t size, std::int32_t code) {
 
 void failTagBody(const TagHeader& tag, std::int64_t remain) {
     throw OutOfRange("tag " + std::to_string(tag.code) + " at offset " + std::to_string(tag.offset) +
-                     " declares a " + std::to_string(tag.length) + "-byte body but only " +
+                     " declares " + sizedText(tag.length) + " body but only " +
                      std::to_string(remain) + (remain == 1 ? " byte remains" : " bytes remain"));
 }
 

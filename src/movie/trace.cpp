@@ -10,34 +10,24 @@
 #include <stdexcept>
 #include <utility>
 
+#include "bitstream/byte_io.h"
+
 namespace stagefit {
 
 namespace {
 
-[[noreturn]] void failToTrace(int error) {
-    throw std::runtime_error(std::string("cannot write the trace to standard output: ") +
+[[noreturn]] void failToTrace(int error, const char* what = "the trace") {
+    throw std::runtime_error(std::string("cannot write ") + what + " to standard output: " +
                              std::strerror(error != 0 ? error : EIO));
-}
-
-// A file of no name for a kept trace's overflow, gone once closed.
-int unnamedFile() {
-    const char* folder = std::getenv("TMPDIR");
-    if (folder == nullptr || *folder == '\0') folder = "/tmp";
-    int fd = open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd >= 0) return fd;
-    std::string pattern = std::string(folder) + "/stagefit-trace-XXXXXX";
-    fd = mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd >= 0) unlink(pattern.c_str());
-    return fd;
 }
 
 }  // namespace
 
-void writeTrace(int fd, const char* data, std::size_t n) {
+void writeTrace(int fd, const char* data, std::size_t n, const char* what) {
     while (n > 0) {
         const ssize_t put = ::write(fd, data, n);
         if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) failToTrace(put == 0 ? ENOSPC : errno);
+        if (put <= 0) failToTrace(put == 0 ? ENOSPC : errno, what);
         data += put;
         n -= static_cast<std::size_t>(put);
     }
@@ -104,7 +94,7 @@ void Trace::makeRoom(std::size_t n) {
 // be made it stays in memory.
 void Trace::spill() {
     if (noSpillFile_) return;
-    if (fd_ < 0 && (fd_ = unnamedFile()) < 0) {
+    if (fd_ < 0 && (fd_ = openUnnamedTempFile()) < 0) {
         noSpillFile_ = true;
         return;
     }

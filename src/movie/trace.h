@@ -84,8 +84,8 @@ private:
 };
 
 // Writes all `n` bytes at `data` to `fd`, as far as it takes them; throws
-// std::runtime_error ("cannot write the trace to standard output: ...")
-// when a write fails.
-void writeTrace(int fd, const char* data, std::size_t n);
+// std::runtime_error ("cannot write <what> to standard output: ...") when a
+// write fails.
+void writeTrace(int fd, const char* data, std::size_t n, const char* what = "the trace");
 
 }  // namespace stagefit

@@ -1,5 +1,7 @@
 #include "tool/rewrite.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -90,13 +92,22 @@ private:
     void spillKept() {
         errno = 0;
         // Without a temporary file they stay in memory, as they may.
-        if (spill_ == nullptr && (spill_ = std::tmpfile()) == nullptr) {
+        if (spill_ == nullptr && (spill_ = openSpill()) == nullptr) {
             inMemoryOnly_ = true;
             return;
         }
         if (std::fwrite(kept_.data(), sizeof(Pair), kept_.size(), spill_) != kept_.size()) failSpill("write");
         spilled_ += kept_.size();
         kept_.clear();
+    }
+
+    // An unnamed temporary file where TMPDIR says, as a stream.
+    static std::FILE* openSpill() {
+        const int fd = openUnnamedTempFile();
+        if (fd < 0) return nullptr;
+        std::FILE* file = fdopen(fd, "w+b");
+        if (file == nullptr) close(fd);
+        return file;
     }
 
     [[noreturn]] static void failSpill(const char* what) {
