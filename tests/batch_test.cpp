@@ -11,6 +11,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,141 @@ TEST(Batch, EveryMovieAsAloneInTheOrderNamedWhateverTheJobs) {
         EXPECT_EQ(run.err, expectedErr);
         EXPECT_EQ(snapshot(dir.path()), expectedFiles);
     }
+}
+
+// Names with a newline, in every place a name is printed: the headers of
+// the trace, a failure, a warning, the backup named in a failure, --check's
+// list; quoted, so that each message is one line; with --check -0, as they
+// are, each ended by NUL.
+TEST(Batch, NameWithANewlineStaysOneLineEverywhere) {
+    const Bytes warns = testsupport::movie(testsupport::packRect(8, 0xEC, 100, 0, 50), {testsupport::shortTag(0, {})});
+    const auto fill = [&warns](const TempDir& dir) {
+        writeFile(dir / "good\n.swf", exampleMovie());
+        writeFile(dir / "fail\nname.swf", kText);
+        writeFile(dir / "warn\n.swf", warns);
+        writeFile(dir / "bak\n.swf", exampleMovie());
+        fs::create_directory(dir / "bak\n.swf.bak");
+    };
+    const std::vector<std::string> names{"good\n.swf", "fail\nname.swf", "warn\n.swf", "bak\n.swf"};
+    {
+        TempDir dir;
+        fill(dir);
+        std::vector<std::string> args{"-j2"};
+        args.insert(args.end(), names.begin(), names.end());
+        const auto run = runTool(args, dir.path());
+        EXPECT_EQ(run.status, 2);
+        const std::string trace = "Size: 35\nTag: 32 len=11\nTag: 1 len=0\nTag: 0 len=0\n400,300\n120,220\n400,300\nSave size:41\n";
+        EXPECT_EQ(run.out, "==> 'good'$'\\n''.swf' <==\n" + trace + "\n==> 'fail'$'\\n''name.swf' <==\nSize: 6\n\n" +
+                               "==> 'warn'$'\\n''.swf' <==\nSize: 19\nTag: 0 len=0\n100,50\nSave size:23\n\n" +
+                               "==> 'bak'$'\\n''.swf' <==\nSize: 35\n");
+        EXPECT_EQ(run.err,
+                  "stagefit: 'fail'$'\\n''name.swf': not an SWF movie: it starts with \"hel\"\n"
+                  "stagefit: 'warn'$'\\n''.swf': warning: frame rectangle stored with 8-bit fields means "
+                  "something else with 16-bit fields: xmin -20 becomes 236\n"
+                  "stagefit: 'bak'$'\\n''.swf': cannot move it to 'bak'$'\\n''.swf.bak' (Is a directory); "
+                  "nothing was changed\n");
+    }
+    for (const bool null : {false, true}) {
+        SCOPED_TRACE(null);
+        TempDir dir;
+        fill(dir);
+        const Snapshot before = snapshot(dir.path());
+        std::vector<std::string> args{"--check"};
+        if (null) args.push_back("-0");
+        args.insert(args.end(), names.begin(), names.end());
+        const auto run = runTool(args, dir.path());
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.out, null ? std::string("good\n.swf\0warn\n.swf\0bak\n.swf\0", 29)
+                                : "'good'$'\\n''.swf'\n'warn'$'\\n''.swf'\n'bak'$'\\n''.swf'\n");
+        EXPECT_EQ(run.err, "stagefit: 'fail'$'\\n''name.swf': not an SWF movie: it starts with \"hel\"\n");
+        EXPECT_EQ(snapshot(dir.path()), before);
+    }
+}
+
+// A small tree: movies in any case of .swf, a subfolder, a folder whose
+// name ends in .swf, and what a walk must not take: a backup, a temporary
+// file's name, a text, symbolic links to a movie and to a folder.
+void makeTree(const TempDir& dir) {
+    fs::create_directories(dir / "tree/sub");
+    fs::create_directories(dir / "tree/z.swf");
+    writeFile(dir / "tree/b.swf", exampleMovie());
+    writeFile(dir / "tree/a.SWF", cwsFile(exampleMovie()));
+    writeFile(dir / "tree/sub/c.swf", kText);
+    writeFile(dir / "tree/sub/c.swf.bak", exampleMovie());
+    writeFile(dir / "tree/sub/notes.txt", kText);
+    writeFile(dir / "tree/e.swf.stagefit-Ab12Cd", exampleMovie());
+    writeFile(dir / "tree/z.swf/y.swf", testsupport::exampleOutput());
+    writeFile(dir / "tree/new\nline.swf", exampleMovie());
+    fs::create_symlink("b.swf", dir / "tree/link.swf");
+    fs::create_symlink("sub", dir / "tree/linkdir");
+    writeFile(dir / "list", {});
+}
+
+// The movies of makeTree, as a walk finds them: in the order of their names
+// within each folder.
+const std::vector<std::string> kTreeMovies{"tree/a.SWF", "tree/b.swf", "tree/new\nline.swf", "tree/sub/c.swf",
+                                           "tree/z.swf/y.swf"};
+
+// Names from -r and --files-from feed the batch as the same names on the
+// command line do: the same output, messages, status and files, with one
+// job or several. A folder named without -r fails, and the others go on.
+TEST(Batch, FoldersAndListsAsNamesOnTheCommandLine) {
+    const auto join = [](const std::vector<std::string>& names, char end) {
+        std::string text;
+        for (const std::string& name : names) text += name + end;
+        return text;
+    };
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::string list;  // the file "list" holds it
+        std::vector<std::string> named;  // the same call with names
+    } cases[] = {
+        {"Walk", {"-r", "tree"}, "", kTreeMovies},
+        {"WalkWithASlash", {"--recursive", "-j1", "tree/"}, "", kTreeMovies},
+        {"WalkAmongNames", {"tree/b.swf", "-r", "tree/sub", "-j3"}, "", {"tree/b.swf", "tree/sub/c.swf"}},
+        {"ListByLines", {"--files-from=list", "-j2"}, "tree/b.swf\n\ntree/sub/c.swf\ntree/a.SWF", {"tree/b.swf", "tree/sub/c.swf", "tree/a.SWF"}},
+        {"ListByNuls", {"-0", "--files-from", "list"}, join(kTreeMovies, '\0'), kTreeMovies},
+        {"ListAfterNames", {"tree/b.swf", "--files-from=list"}, "tree/a.SWF\n", {"tree/b.swf", "tree/a.SWF"}},
+        {"ListWalked", {"-r", "--files-from=list"}, "tree/sub\ntree/z.swf\n", {"tree/sub/c.swf", "tree/z.swf/y.swf"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir walked;
+        TempDir named;
+        makeTree(walked);
+        makeTree(named);
+        writeFile(walked / "list", Bytes(c.list.begin(), c.list.end()));
+        std::vector<std::string> names = c.named;
+        names.insert(names.begin(), "-j2");
+        const auto expected = runTool(names, named.path());
+        const auto run = runTool(c.args, walked.path());
+        EXPECT_EQ(run.status, expected.status);
+        EXPECT_EQ(run.out, expected.out);
+        EXPECT_EQ(run.err, expected.err);
+        Snapshot files = snapshot(walked.path());
+        files.erase("list");
+        Snapshot expectedFiles = snapshot(named.path());
+        expectedFiles.erase("list");
+        EXPECT_EQ(files, expectedFiles);
+    }
+    // The folder without -r, in its place among the others.
+    TempDir dir;
+    makeTree(dir);
+    const auto run = runTool({"tree/b.swf", "tree/sub", "tree/a.SWF"}, dir.path());
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.out.find("\n==> tree/sub <==\n\n==> tree/a.SWF <==\n"), std::string::npos) << run.out;
+    EXPECT_EQ(run.err, "stagefit: tree/sub: is a folder (use -r)\n");
+}
+
+// A list that cannot be read: one line, status 2, the other names worked on.
+TEST(Batch, ListThatCannotBeReadFailsTheCall) {
+    TempDir dir;
+    writeFile(dir / "a.swf", exampleMovie());
+    const auto run = runTool({"-q", "--files-from=missing", "a.swf"}, dir.path());
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err, "stagefit: missing: cannot read the list of names: No such file or directory\n");
+    EXPECT_TRUE(testsupport::sameBytes(exampleOutput(), testsupport::readFile(dir / "a.swf")));
 }
 
 // A failure in the middle: the others are rewritten, the failed one and
@@ -346,7 +482,8 @@ TEST(Batch, StandardErrorGoneStopsEveryRunCleanly) {
 }
 
 // A reader of the trace that has gone stops the batch before it changes
-// anything: the movie whose block met it fails, and no other starts.
+// anything: the movie whose block met it fails, no other starts, and one
+// line counts the movies left out.
 // (A reader that goes later may have let earlier blocks into the pipe.)
 TEST(Batch, TraceReaderGoneStopsTheBatch) {
     TempDir dir;
@@ -366,11 +503,9 @@ TEST(Batch, TraceReaderGoneStopsTheBatch) {
     const Bytes err = testsupport::readFile(errName);
     unlink(errName);
     EXPECT_EQ(status, 2);
-    // The movies left out say so, in the order named.
     EXPECT_EQ(std::string(err.begin(), err.end()),
               "stagefit: a.swf: cannot write the trace to standard output: Broken pipe\n"
-              "stagefit: b.swf: cannot write the trace to standard output: Broken pipe\n"
-              "stagefit: c.swf: cannot write the trace to standard output: Broken pipe\n");
+              "stagefit: standard output failed (Broken pipe); 2 more movies were left as they were\n");
     EXPECT_EQ(snapshot(dir.path()), before);
 }
 
@@ -396,8 +531,10 @@ std::vector<std::string> onScreen(const std::string& text) {
 }
 
 // Standard error a terminal and several movies: a progress line, drawn in
-// place and cleared before any other line and at the end. (Its absence
-// elsewhere shows in every exact comparison of standard error above.)
+// place and cleared across the terminal's width (what it echoed after the
+// line, a ^C say, goes too) before any other line, and at the end a summary
+// line. (Their absence elsewhere shows in every exact comparison of
+// standard error above.)
 TEST(Batch, ProgressOnlyOnATerminal) {
     TempDir dir;
     writeFile(dir / "a.swf", exampleMovie());
@@ -405,7 +542,10 @@ TEST(Batch, ProgressOnlyOnATerminal) {
     writeFile(dir / "c.swf", exampleMovie());
     int terminal = -1;
     int side = -1;
-    ASSERT_EQ(openpty(&terminal, &side, nullptr, nullptr, nullptr), 0);
+    struct winsize size {};
+    size.ws_col = 60;
+    size.ws_row = 20;
+    ASSERT_EQ(openpty(&terminal, &side, nullptr, nullptr, &size), 0);
     const int status = testsupport::runArranged({"-j1", "a.swf", "b.swf", "c.swf"}, dir.path(), [&] {
         dup2(open("/dev/null", O_WRONLY), 1);
         dup2(side, 2);
@@ -417,11 +557,15 @@ TEST(Batch, ProgressOnlyOnATerminal) {
     close(terminal);
     EXPECT_EQ(status, 2);
     EXPECT_EQ(shown.rfind("\rstagefit: 1/3 movies", 0), 0U) << shown;
-    // What the terminal shows in the end: the error line whole, and no
-    // progress left anywhere.
-    EXPECT_EQ(onScreen(shown),
-              (std::vector<std::string>{"stagefit: b.swf: not an SWF movie: it starts with \"hel\"", ""}))
-        << shown;
+    EXPECT_NE(shown.find("\r" + std::string(59, ' ') + "\r"), std::string::npos) << shown;
+    // What the terminal shows in the end: the error line whole, no progress
+    // left anywhere, and the summary.
+    std::vector<std::string> lines = onScreen(shown);
+    ASSERT_EQ(lines.size(), 3U) << shown;
+    EXPECT_EQ(lines[0], "stagefit: b.swf: not an SWF movie: it starts with \"hel\"");
+    EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(stagefit: 3 movies: 2 rewritten, 0 unchanged, 1 failed in [0-9]+\.[0-9] s)")))
+        << lines[1];
+    EXPECT_EQ(lines[2], "");
 }
 
 }  // namespace

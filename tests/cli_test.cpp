@@ -143,9 +143,10 @@ const Bytes kLzmaPastEnd = zwsFile(withFileLength(concat({kHead, hex("40 00 0A 0
 const Failure kFailures[] = {
     {"Missing", {}, "", "cannot open it: No such file or directory",
      [](const fs::path& f) { fs::remove(f); }},
-    {"Directory", {}, "", "cannot read it: Is a directory",
+    {"Directory", {}, "", "is a folder (use -r)",
      [](const fs::path& f) { fs::remove(f); fs::create_directory(f); }},
     {"Empty", {}, "Size: 0\n", "file is 0 bytes, too short for an SWF header"},
+    {"OneByte", hex("46"), "Size: 1\n", "file is 1 byte, too short for an SWF header"},
     {"ShortHeader", hex("46 57 53 0A 10"), "Size: 5\n", "file is 5 bytes, too short for an SWF header"},
     {"EndsInsideRectangle", hex("46 57 53 0A 00 00 00 00 50 00 C8 00"), "Size: 12\n",
      "data ends inside the frame rectangle at offset 8 (10-bit fields, file is 12 bytes)"},

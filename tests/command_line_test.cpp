@@ -48,6 +48,13 @@ void expectSame(const Command& got, const Command& expected) {
     EXPECT_EQ(got.quiet, expected.quiet);
     EXPECT_EQ(got.followSymlinks, expected.followSymlinks);
     EXPECT_EQ(got.error, expected.error);
+    EXPECT_EQ(got.check, expected.check);
+    EXPECT_EQ(got.recursive, expected.recursive);
+    EXPECT_EQ(got.filesFrom, expected.filesFrom);
+    EXPECT_EQ(got.null, expected.null);
+    EXPECT_EQ(got.output, expected.output);
+    EXPECT_EQ(got.outputPath, expected.outputPath);
+    EXPECT_EQ(got.force, expected.force);
 }
 
 struct Reading {
@@ -63,6 +70,32 @@ public:
     explicit Expect(Action action, std::vector<std::string> files = {}) {
         command_.action = action;
         command_.files = std::move(files);
+        command_.check = action == Action::Check;
+    }
+    Expect& check() {
+        command_.check = true;
+        return *this;
+    }
+    Expect& recursive() {
+        command_.recursive = true;
+        return *this;
+    }
+    Expect& filesFrom(std::vector<std::string> lists) {
+        command_.filesFrom = std::move(lists);
+        return *this;
+    }
+    Expect& null() {
+        command_.null = true;
+        return *this;
+    }
+    Expect& output(Command::Output output, std::string path = "") {
+        command_.output = output;
+        command_.outputPath = std::move(path);
+        return *this;
+    }
+    Expect& force() {
+        command_.force = true;
+        return *this;
     }
     Expect& jobs(unsigned n) {
         command_.jobs = n;
@@ -106,8 +139,16 @@ std::vector<Reading> readings() {
          Expect(Action::Check, {"a.swf", "b.swf", "c.swf"}).jobs(2).quiet()},
         {"OptionsWithoutName",
          {"-q", "--check", "-j2", "--follow-symlinks"},
-         Expect(Action::Usage).jobs(2).quiet().followSymlinks()},
-        {"LoneDashIsAName", {"-"}, Expect(Action::Rewrite, {"-"})},
+         Expect(Action::Usage).jobs(2).quiet().followSymlinks().check()},
+        {"LoneDashInPlace", {"-"}, badOption("the movie '-' (standard input) goes to -o FILE or -c, not in place", {"-"})},
+        {"LoneDashToStandardOutput", {"-c", "-"}, Expect(Action::Rewrite, {"-"}).output(Command::Output::Stdout)},
+        {"LoneDashToAFile", {"-", "-o", "x.swf"}, Expect(Action::Rewrite, {"-"}).output(Command::Output::File, "x.swf")},
+        {"LoneDashChecked", {"--check", "-"}, Expect(Action::Check, {"-"})},
+        {"LoneDashAndNamesFromStandardInput",
+         {"-c", "--files-from=-", "-"},
+         badOption("standard input cannot hold both the names (--files-from=-) and the movie '-'", {"-"})
+             .output(Command::Output::Stdout)
+             .filesFrom({"-"})},
         {"EmptyName", {""}, Expect(Action::Rewrite, {""})},
         {"DotSlashDashName", {"./-x.swf"}, Expect(Action::Rewrite, {"./-x.swf"})},
         // --
@@ -130,6 +171,39 @@ std::vector<Reading> readings() {
         {"JobsMost", {"-j4096", "a.swf"}, Expect(Action::Rewrite, {"a.swf"}).jobs(4096)},
         {"JobsLeadingZeros", {"-j0012", "a.swf"}, Expect(Action::Rewrite, {"a.swf"}).jobs(12)},
         {"JobsArgumentLooksLikeAName", {"-j", "-5", "a.swf"}, badOption("invalid number of jobs: '-5'", {"a.swf"})},
+        // Names from folders and lists.
+        {"Recursive", {"-r", "movies"}, Expect(Action::Rewrite, {"movies"}).recursive()},
+        {"RecursiveLong", {"movies", "--recursive"}, Expect(Action::Rewrite, {"movies"}).recursive()},
+        {"FilesFromAloneIsNoUsageError", {"--files-from=list"}, Expect(Action::Rewrite).filesFrom({"list"})},
+        {"FilesFromEachInOrder",
+         {"--files-from", "b", "a.swf", "--files-from=-"},
+         Expect(Action::Rewrite, {"a.swf"}).filesFrom({"b", "-"})},
+        {"NullShort", {"-0", "--check", "--files-from=-"}, Expect(Action::Check).null().filesFrom({"-"})},
+        {"NullLong", {"--null", "a.swf"}, Expect(Action::Rewrite, {"a.swf"}).null()},
+        // Where the new movies go.
+        {"OutputShortApart", {"-o", "out.swf", "a.swf"}, Expect(Action::Rewrite, {"a.swf"}).output(Command::Output::File, "out.swf")},
+        {"OutputShortJoined", {"-oout.swf", "a.swf"}, Expect(Action::Rewrite, {"a.swf"}).output(Command::Output::File, "out.swf")},
+        {"OutputLong", {"a.swf", "--output=out.swf"}, Expect(Action::Rewrite, {"a.swf"}).output(Command::Output::File, "out.swf")},
+        {"OutputLastWins", {"-o", "x", "-o", "y", "a.swf"}, Expect(Action::Rewrite, {"a.swf"}).output(Command::Output::File, "y")},
+        {"OutputEmpty", {"-o", "", "a.swf"}, badOption("option '-o' needs a name", {"a.swf"}).output(Command::Output::File)},
+        {"Stdout", {"-c", "a.swf"}, Expect(Action::Rewrite, {"a.swf"}).output(Command::Output::Stdout)},
+        {"StdoutLong", {"--stdout", "a.swf"}, Expect(Action::Rewrite, {"a.swf"}).output(Command::Output::Stdout)},
+        {"MirrorDir", {"--output-dir-mirror=out", "a.swf"}, Expect(Action::Rewrite, {"a.swf"}).output(Command::Output::MirrorDir, "out")},
+        {"FlatDir", {"--output-dir-flat", "out", "a.swf"}, Expect(Action::Rewrite, {"a.swf"}).output(Command::Output::FlatDir, "out")},
+        {"FlatDirEmpty", {"--output-dir-flat=", "a.swf"},
+         badOption("option '--output-dir-flat' needs a name", {"a.swf"}).output(Command::Output::FlatDir)},
+        {"Force", {"-fc", "a.swf"}, Expect(Action::Rewrite, {"a.swf"}).output(Command::Output::Stdout).force()},
+        {"ForceLong", {"--force", "a.swf"}, Expect(Action::Rewrite, {"a.swf"}).force()},
+        {"TwoOutputs",
+         {"-c", "-o", "x.swf", "a.swf"},
+         badOption("only one of -o, -c, --output-dir-mirror and --output-dir-flat may be given", {"a.swf"})
+             .output(Command::Output::File, "x.swf")},
+        {"CheckWritesNoMovie",
+         {"--check", "--output-dir-flat=out", "a.swf"},
+         badOption("--check writes no movie: it takes no -o, -c, --output-dir-mirror or --output-dir-flat", {"a.swf"})
+             .output(Command::Output::FlatDir, "out")
+             .check()},
+        {"OutputAbbreviatedIsAmbiguous", {"--out=x", "a.swf"}, badOption("option '--out=x' is ambiguous", {"a.swf"})},
         // Short options combined, long ones abbreviated.
         {"ShortCombined", {"-qj2", "a.swf"}, Expect(Action::Rewrite, {"a.swf"}).jobs(2).quiet()},
         {"ShortCombinedArgumentApart",
@@ -151,9 +225,11 @@ std::vector<Reading> readings() {
         {"VersionThenHelp", {"--version", "-h"}, Expect(Action::Version)},
         {"HelpBeforeABadOption", {"--help", "--foo"}, Expect(Action::Help)},
         {"HelpAfterABadOption", {"--foo", "-h"}, badOption("unrecognized option '--foo'")},
+        {"BadOptionWithCheck", {"--check", "--foo", "a.swf"}, badOption("unrecognized option '--foo'", {"a.swf"}).check()},
         {"VersionAfterABadJobs", {"-jx", "--version"}, badOption("invalid number of jobs: 'x'")},
         // A shell's *.swf that puts -dash.swf first: its -h must not answer.
-        {"DashNameHoldingAnH", {"-dash.swf", "a.swf"}, badOption("invalid option -- 'd'", {"a.swf"})},
+        // (Its -f is read too, as getopt reads on: the bad option wins all the same.)
+        {"DashNameHoldingAnH", {"-dash.swf", "a.swf"}, badOption("invalid option -- 'd'", {"a.swf"}).force()},
         {"HelpBeforeAMissingArgument", {"--help", "-j"}, Expect(Action::Help)},
         {"EndOfOptionsThenHelpName", {"--", "--help"}, Expect(Action::Rewrite, {"--help"})},
         // Bad options, worded as getopt words them; the first one is told.
@@ -161,7 +237,7 @@ std::vector<Reading> readings() {
         {"UnknownLongWithValue", {"--foo=1"}, badOption("unrecognized option '--foo=1'")},
         {"LongWithASuffix", {"--versions"}, badOption("unrecognized option '--versions'")},
         {"LongSpeltWithOneDash", {"-help"}, Expect(Action::Help)},
-        {"UnknownShort", {"-x.swf"}, badOption("invalid option -- 'x'")},
+        {"UnknownShort", {"-x.swf"}, badOption("invalid option -- 'x'").force()},
         {"UnknownShortEndingACluster", {"-qx"}, badOption("invalid option -- 'x'").quiet()},
         {"UnknownShortStartingACluster", {"--quiet", "-xq", "a.swf"}, badOption("invalid option -- 'x'", {"a.swf"}).quiet()},
         {"MissingShortArgument", {"a.swf", "-j"}, badOption("option requires an argument -- 'j'", {"a.swf"})},
@@ -283,6 +359,12 @@ std::vector<Invocation> invocations() {
         {"HelpAfterABadOption", {"--foo", "--help"}, {"movie.swf"}, 1, "",
          "stagefit: unrecognized option '--foo'\n" + kTryHelp, ""},
         {"EndOfOptionsAlone", {"--"}, {"movie.swf"}, 1, kUsageLine, "", ""},
+        // With --check, trouble is 2, as diff has it: 1 means a movie would change.
+        {"CheckWithoutName", {"--check"}, {"movie.swf"}, 2, kUsageLine, "", ""},
+        {"CheckWithABadOption", {"--check", "--foo", "movie.swf"}, {"movie.swf"}, 2, "",
+         "stagefit: unrecognized option '--foo'\n" + kTryHelp, ""},
+        {"StandardInputInPlace", {"-"}, {"movie.swf"}, 1, "",
+         "stagefit: the movie '-' (standard input) goes to -o FILE or -c, not in place\n" + kTryHelp, ""},
         {"OptionsWithoutName", {"-q", "-j2"}, {"movie.swf"}, 1, kUsageLine, "", ""},
         {"EndOfOptionsThenDashName", {"--", "-odd.swf"}, {"-odd.swf", "movie.swf"}, 0, kExampleTrace, "",
          "-odd.swf"},
@@ -377,6 +459,18 @@ TEST(CommandLine, AnswerThatCannotBeWrittenFails) {
     const auto [status, err] = runIntoAFullDevice({"--foo"});
     EXPECT_EQ(status, 1);
     EXPECT_EQ(err, "stagefit: unrecognized option '--foo'\n" + kTryHelp);
+}
+
+// --check that cannot write its list says so, without a word of a trace.
+TEST(CommandLine, CheckThatCannotWriteItsListFails) {
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    TempDir movies;
+    writeFile(movies / "movie.swf", exampleMovie());
+    const std::string name = (movies / "movie.swf").string();
+    const auto [status, err] = runIntoAFullDevice({"--check", name});
+    EXPECT_EQ(status, 2);
+    EXPECT_EQ(err, "stagefit: " + name + ": cannot write the names to standard output: No space left on device\n");
+    EXPECT_TRUE(testsupport::sameBytes(exampleMovie(), readFile(movies / "movie.swf")));
 }
 
 }  // namespace

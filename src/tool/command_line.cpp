@@ -2,6 +2,7 @@
 
 #include <getopt.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -22,19 +23,35 @@ constexpr unsigned kMaxJobs = 4096;
 // was spelt short or long (-j and --jobs differ in their messages).
 enum LongValue : int {
     kCheck = 0x100,
+    kFilesFrom,
     kFollowSymlinks,
+    kForce,
     kHelp,
     kJobs,
+    kNull,
+    kOutput,
+    kOutputDirFlat,
+    kOutputDirMirror,
     kQuiet,
+    kRecursive,
+    kStdout,
     kVersion,
 };
 
 const option kLongOptions[] = {
     {"check", no_argument, nullptr, kCheck},
+    {"files-from", required_argument, nullptr, kFilesFrom},
     {"follow-symlinks", no_argument, nullptr, kFollowSymlinks},
+    {"force", no_argument, nullptr, kForce},
     {"help", no_argument, nullptr, kHelp},
     {"jobs", required_argument, nullptr, kJobs},
+    {"null", no_argument, nullptr, kNull},
+    {"output", required_argument, nullptr, kOutput},
+    {"output-dir-flat", required_argument, nullptr, kOutputDirFlat},
+    {"output-dir-mirror", required_argument, nullptr, kOutputDirMirror},
     {"quiet", no_argument, nullptr, kQuiet},
+    {"recursive", no_argument, nullptr, kRecursive},
+    {"stdout", no_argument, nullptr, kStdout},
     {"version", no_argument, nullptr, kVersion},
     {nullptr, 0, nullptr, 0},
 };
@@ -42,7 +59,7 @@ const option kLongOptions[] = {
 // The leading ':' makes getopt return ':' for a missing argument, apart
 // from '?' for an unknown option. No '+' or '-': getopt permutes, so options
 // may follow the names (unless POSIXLY_CORRECT is set, as for every GNU tool).
-constexpr const char* kShortOptions = ":hj:q";
+constexpr const char* kShortOptions = ":0cfhj:o:qr";
 
 const char* longName(int value) {
     for (const option& o : kLongOptions)
@@ -100,6 +117,7 @@ Command readCommandLine(int argc, const char* const* argv) {
     // request for help that would end the call with success.
     Command::Action answer = Command::Action::Rewrite;
     bool check = false;
+    int outputs = 0;  // -o, -c and the output folders given
     std::string error;  // the first bad option's
     const auto fail = [&error, &answer](std::string_view before, std::string_view what, std::string_view after) {
         if (answer != Command::Action::Rewrite) return;
@@ -130,6 +148,41 @@ Command readCommandLine(int argc, const char* const* argv) {
             case kFollowSymlinks:
                 command.followSymlinks = true;
                 break;
+            case 'r':
+            case kRecursive:
+                command.recursive = true;
+                break;
+            case kFilesFrom:
+                command.filesFrom.emplace_back(optarg);
+                break;
+            case '0':
+            case kNull:
+                command.null = true;
+                break;
+            case 'f':
+            case kForce:
+                command.force = true;
+                break;
+            case 'o':
+            case kOutput:
+            case 'c':
+            case kStdout:
+            case kOutputDirMirror:
+            case kOutputDirFlat: {
+                const Command::Output output = value == 'o' || value == kOutput ? Command::Output::File
+                                               : value == 'c' || value == kStdout ? Command::Output::Stdout
+                                               : value == kOutputDirMirror        ? Command::Output::MirrorDir
+                                                                                  : Command::Output::FlatDir;
+                // The same one again is taken, the last value winning; two
+                // different ones are a usage error.
+                if (outputs++ > 0 && output != command.output)
+                    fail("only one of -o, -c, --output-dir-mirror and --output-dir-flat may be given", "", "");
+                command.output = output;
+                command.outputPath = output == Command::Output::Stdout ? "" : optarg;
+                if (output != Command::Output::Stdout && command.outputPath.empty())
+                    fail("option '", value == 'o' ? "-o" : concat("--", longName(value), ""), "' needs a name");
+                break;
+            }
             case 'j':
             case kJobs:
                 if (!readJobs(optarg, command.jobs))
@@ -152,11 +205,23 @@ Command readCommandLine(int argc, const char* const* argv) {
         }
     }
     for (int i = optind; i < argc; ++i) command.files.emplace_back(args[static_cast<std::size_t>(i)]);
+    command.check = check;
+    if (check && command.output != Command::Output::InPlace)
+        fail("--check writes no movie: it takes no -o, -c, --output-dir-mirror or --output-dir-flat", "", "");
+    const bool fromStdin = std::find(command.filesFrom.begin(), command.filesFrom.end(), "-") != command.filesFrom.end();
+    for (const std::string& name : command.files) {
+        if (name != "-") continue;
+        if (command.output != Command::Output::File && command.output != Command::Output::Stdout && !check)
+            fail("the movie '-' (standard input) goes to -o FILE or -c, not in place", "", "");
+        else if (fromStdin)
+            fail("standard input cannot hold both the names (--files-from=-) and the movie '-'", "", "");
+        break;
+    }
 
     if (answer != Command::Action::Rewrite) {
         command.action = answer;
         command.error = std::move(error);
-    } else if (command.files.empty()) {
+    } else if (command.files.empty() && command.filesFrom.empty()) {
         command.action = Command::Action::Usage;
     } else {
         command.action = check ? Command::Action::Check : Command::Action::Rewrite;
@@ -206,12 +271,14 @@ const std::string& versionLine() {
     return line;
 }
 
+int usageError(const Command& command, const std::string& error) {
+    std::fprintf(stderr, "stagefit: %s\nTry 'stagefit --help' for more information.\n", error.c_str());
+    std::fflush(stderr);
+    return command.check ? 2 : 1;
+}
+
 int answerCommand(const Command& command, const char* program) {
-    if (command.action == Command::Action::BadOption) {
-        std::fprintf(stderr, "stagefit: %s\nTry 'stagefit --help' for more information.\n", command.error.c_str());
-        std::fflush(stderr);
-        return 1;
-    }
+    if (command.action == Command::Action::BadOption) return usageError(command, command.error);
     std::string text;
     int status = 0;
     switch (command.action) {
@@ -223,7 +290,7 @@ int answerCommand(const Command& command, const char* program) {
             break;
         default:  // Usage; the movies of Rewrite and Check are the driver's
             text = std::string(program != nullptr ? program : "stagefit") + " swf file\n";
-            status = 1;
+            status = command.check ? 2 : 1;
             break;
     }
     errno = 0;

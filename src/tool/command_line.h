@@ -20,6 +20,20 @@ struct Command {
     bool quiet = false;              // -q, --quiet: no trace
     bool followSymlinks = false;     // --follow-symlinks
     std::string error;               // for BadOption, without "stagefit: "
+    // --check was given, whatever the action: its usage errors exit 2.
+    bool check = false;
+
+    // Where names come from, besides the command line.
+    bool recursive = false;              // -r, --recursive: folders named are walked
+    std::vector<std::string> filesFrom;  // --files-from=FILE ("-": standard input), in order
+    bool null = false;                   // -0, --null: names end with NUL, read and printed
+
+    // Where each new movie goes: in place (MOVIE, MOVIE.bak), or elsewhere
+    // with the original untouched and no backup.
+    enum class Output { InPlace, File, Stdout, MirrorDir, FlatDir };
+    Output output = Output::InPlace;
+    std::string outputPath;  // -o FILE, --output-dir-mirror=DIR, --output-dir-flat=DIR
+    bool force = false;      // -f, --force: overwrite an output, accept a terminal
 };
 
 // Reads the whole argument vector. The first of --help, --version and a bad
@@ -36,7 +50,13 @@ const std::string& versionLine();
 // Usage prints argv[0] followed by " swf file" on standard output and
 // returns 1; BadOption prints "stagefit: <error>" and "Try 'stagefit --help'
 // for more information." on standard error and returns 1. Returns 2, with
-// one line on standard error, when standard output cannot be written.
+// one line on standard error, when standard output cannot be written. With
+// --check on the line, a usage error returns 2, as diff's trouble does.
 int answerCommand(const Command& command, const char* program);
+
+// A usage error found once the names are known (-o or -c with more than
+// one movie): "stagefit: <error>" and the line that points to --help on
+// standard error; returns 1, or 2 with --check.
+int usageError(const Command& command, const std::string& error);
 
 }  // namespace stagefit

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +30,8 @@
 #include "bitstream/bit_stream.h"
 #include "movie/trace.h"
 #include "tool/command_line.h"
+#include "tool/names.h"
+#include "tool/quote.h"
 #include "tool/replace.h"
 #include "tool/rewrite.h"
 
@@ -141,8 +144,12 @@ struct MovieFile {
         fd = open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
         if (fd < 0) failWithErrno("cannot open it");
         const int found = fstat(fd, &info);
+        if (found == 0 && S_ISDIR(info.st_mode)) {
+            close(fd);
+            throw std::runtime_error("is a folder (use -r)");
+        }
         if (found != 0 || !S_ISREG(info.st_mode)) {
-            const int saved = found != 0 ? errno : S_ISDIR(info.st_mode) ? EISDIR : 0;
+            const int saved = found != 0 ? errno : 0;
             close(fd);
             if (saved == 0) throw std::runtime_error("cannot read it: not a regular file");
             errno = saved;
@@ -164,10 +171,17 @@ struct Options {
     bool check = false;
     bool quiet = false;
     bool followSymlinks = false;
+    bool null = false;  // --check's names end with NUL
 };
 
-// What became of one movie.
-enum class Outcome { rewritten, left, wouldChange, failed, interrupted };
+// What became of one movie. `leftOut`: left as it was because standard
+// output had gone before its turn to show what it prints there.
+enum class Outcome { rewritten, left, wouldChange, failed, interrupted, leftOut };
+
+// Thrown where a run would show its trace (or --check its name) once
+// standard output has gone: the run changes nothing and says nothing, and
+// one line at the end counts the runs left out.
+struct OutputGone {};
 
 // One movie's run and everything that belongs to it: the name it was given
 // by, its trace, its lines for standard error, and how it ended.
@@ -184,7 +198,9 @@ struct MovieRun {
     std::size_t after = kNoRun;
     static constexpr std::size_t kNoRun = SIZE_MAX;
 
-    void warn(const std::string& message) { messages.push_back("stagefit: " + name + ": warning: " + message); }
+    void warn(const std::string& message) { say("warning: " + message); }
+    // A line for standard error about this movie.
+    void say(const std::string& message) { messages.push_back("stagefit: " + quotedName(name) + ": " + message); }
 };
 
 // The file a movie's name leads to, through every symbolic link, for
@@ -249,10 +265,10 @@ void runOne(MovieRun& run, const Options& options, const std::function<void()>& 
     const auto fail = [&run](const char* message) noexcept {
         run.outcome = Outcome::failed;
         try {
-            run.messages.push_back("stagefit: " + run.name + ": " + message);
+            run.say(message);
         } catch (...) {
             // No memory for the line: said at once, without any, and out of
-            // its turn.
+            // its turn (the name as it is: quoting it would take memory).
             run.messages.clear();
             run.messages.shrink_to_fit();
             std::fprintf(stderr, "stagefit: %s: %s\n", run.name.c_str(), message);
@@ -261,6 +277,8 @@ void runOne(MovieRun& run, const Options& options, const std::function<void()>& 
     };
     try {
         rewriteOne(run, options, show);
+    } catch (const OutputGone&) {
+        run.outcome = Outcome::leftOut;
     } catch (const Interrupted&) {
         run.outcome = Outcome::interrupted;
     } catch (const std::bad_alloc&) {
@@ -279,13 +297,29 @@ class Progress {
 public:
     Progress(bool on, std::size_t total) : on_(on), total_(total) {}
 
+    // Blanks the line, and what the terminal echoed after it (a ^C, keys
+    // typed): the whole width of the terminal where it says what that is.
     void clear() {
         if (!on_ || shown_ == 0) return;
-        std::string blank(shown_ + 2, ' ');
+        struct winsize size {};
+        const std::size_t columns =
+            ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 ? size.ws_col : shown_ + 8;
+        std::string blank(std::max(columns - 1, shown_) + 2, ' ');
         blank.front() = '\r';
         blank.back() = '\r';
         put(blank);
         shown_ = 0;
+    }
+
+    // The line that ends a batch whose progress was shown: how many movies
+    // came to what, and the time it took.
+    void summarize(const std::string& counts) {
+        if (!on_) return;
+        clear();
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start_;
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, " in %.1f s\n", took.count());
+        put("stagefit: " + std::to_string(total_) + (total_ == 1 ? " movie: " : " movies: ") + counts + seconds);
     }
 
     void update(std::size_t done, std::size_t failed) {
@@ -310,6 +344,7 @@ private:
 
     bool on_;
     std::size_t total_;
+    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
     std::size_t shown_ = 0;  // columns of the line on the terminal
     bool drawn_ = false;
     std::chrono::steady_clock::time_point last_{};
@@ -345,14 +380,22 @@ public:
         for (std::thread& thread : threads) thread.join();
         progress_.clear();
         if (const int signal = stopRequested(); signal != 0) dieBy(signal);
-        bool failed = false;
-        bool changes = false;
-        for (const MovieRun& run : runs_) {
-            failed = failed || run.outcome == Outcome::failed || run.outcome == Outcome::interrupted;
-            changes = changes || run.outcome == Outcome::wouldChange;
+        std::size_t count[6] = {};  // by Outcome
+        for (const MovieRun& run : runs_) ++count[static_cast<int>(run.outcome)];
+        const auto of = [&count](Outcome outcome) { return count[static_cast<int>(outcome)]; };
+        const std::size_t leftOut = of(Outcome::leftOut);
+        if (leftOut > 0) {
+            const std::string line = "stagefit: standard output failed (" + outputReason_ + "); " +
+                                     std::to_string(leftOut) +
+                                     (leftOut == 1 ? " more movie was left as it was" : " more movies were left as they were");
+            printLine(line.c_str());
         }
-        if (failed) return 2;
-        return options_.check && changes ? 1 : 0;
+        const std::size_t failed = of(Outcome::failed) + of(Outcome::interrupted) + leftOut;
+        progress_.summarize((options_.check ? std::to_string(of(Outcome::wouldChange)) + " would change, "
+                                            : std::to_string(of(Outcome::rewritten)) + " rewritten, ") +
+                            std::to_string(of(Outcome::left)) + " unchanged, " + std::to_string(failed) + " failed");
+        if (failed > 0) return 2;
+        return options_.check && of(Outcome::wouldChange) > 0 ? 1 : 0;
     }
 
 private:
@@ -368,8 +411,7 @@ private:
                 run.outcome = Outcome::interrupted;
                 waitTurn(i);
                 if (stopRequested() == 0) {
-                    run.outcome = Outcome::failed;
-                    run.messages.push_back("stagefit: " + run.name + ": " + outputFailure_);
+                    run.outcome = Outcome::leftOut;
                     finish(run);
                 }
                 passTurn();
@@ -420,20 +462,23 @@ private:
         std::string lead;  // what comes before the kept trace, if any
         if (options_.check) {
             if (run.outcome != Outcome::wouldChange) return;
-            lead = run.name + "\n";
+            lead = options_.null ? run.name + '\0' : quotedName(run.name) + "\n";
         } else if (alone_) {
             return run.trace.flush();
         } else if (options_.quiet) {
             return;
         } else {
-            lead = (shownBlocks_++ == 0 ? "==> " : "\n==> ") + run.name + " <==\n";
+            lead = (shownBlocks_ == 0 ? "==> " : "\n==> ") + quotedName(run.name) + " <==\n";
         }
+        if (outputGone_.load()) throw OutputGone{};
+        if (!options_.check) ++shownBlocks_;
         if (stdoutIsATerminal_) progress_.clear();
         try {
-            writeTrace(STDOUT_FILENO, lead.data(), lead.size());
+            writeTrace(STDOUT_FILENO, lead.data(), lead.size(), options_.check ? "the names" : "the trace");
             run.trace.writeTo(STDOUT_FILENO);
         } catch (const std::exception& e) {
-            outputFailure_ = e.what();
+            const std::string what = e.what();
+            outputReason_ = what.substr(what.rfind(": ") + 2);
             outputGone_ = true;
             throw;
         }
@@ -444,17 +489,19 @@ private:
     void finish(MovieRun& run) {
         try {
             show(run);
+        } catch (const OutputGone&) {
+            if (run.outcome != Outcome::failed && run.outcome != Outcome::interrupted) run.outcome = Outcome::leftOut;
         } catch (const std::exception& e) {
             // A run that failed or stopped already says so, or says nothing.
             if (run.outcome != Outcome::failed && run.outcome != Outcome::interrupted) {
                 run.outcome = Outcome::failed;
-                run.messages.push_back("stagefit: " + run.name + ": " + e.what());
+                run.say(e.what());
             }
         }
         if (!run.messages.empty()) progress_.clear();
         for (const std::string& message : run.messages) printLine(message.c_str(), alone_);
         ++done_;
-        if (run.outcome == Outcome::failed) ++failed_;
+        if (run.outcome == Outcome::failed || run.outcome == Outcome::leftOut) ++failed_;
         progress_.update(done_, failed_);
     }
 
@@ -465,7 +512,7 @@ private:
     const bool stdoutIsATerminal_ = isatty(STDOUT_FILENO) == 1;
     std::atomic<std::size_t> next_{0};
     std::atomic<bool> outputGone_{false};
-    std::string outputFailure_;  // set before outputGone_
+    std::string outputReason_;  // why standard output failed, set before outputGone_
     std::mutex mutex_;
     std::condition_variable turnChanged_;
     std::size_t turn_ = 0;
@@ -534,6 +581,7 @@ int runStagefit(int argc, char** argv) {
     options.check = command.action == Command::Action::Check;
     options.quiet = command.quiet;
     options.followSymlinks = command.followSymlinks;
+    options.null = command.null;
     unsigned jobs = command.jobs;
     if (jobs == 0) {
         const long online = sysconf(_SC_NPROCESSORS_ONLN);
@@ -541,8 +589,11 @@ int runStagefit(int argc, char** argv) {
     }
     int status = 2;
     try {
-        Batch batch(plannedRuns(command.files, options.followSymlinks), options, jobs);
+        const NameList names = collectNames(command);
+        for (const std::string& line : names.problems) printLine(line.c_str());
+        Batch batch(plannedRuns(names.names, options.followSymlinks), options, jobs);
         status = batch.run();
+        if (!names.problems.empty()) status = 2;
     } catch (const std::bad_alloc&) {
         printLine("stagefit: out of memory");
     } catch (const std::exception& e) {

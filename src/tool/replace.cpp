@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tool/quote.h"
+
 namespace stagefit {
 
 namespace {
@@ -122,7 +124,7 @@ private:
 };
 
 [[noreturn]] void failToBackUp(const std::string& backup, int error) {
-    throw std::runtime_error("cannot move it to " + backup + " (" + std::strerror(error) +
+    throw std::runtime_error("cannot move it to " + quotedName(backup) + " (" + std::strerror(error) +
                              "); nothing was changed");
 }
 
@@ -251,9 +253,9 @@ void Replacement::commit() {
         // over the new one.
         const int saved = errno;
         if (std::rename(spare.c_str(), name.c_str()) != 0)
-            throw std::runtime_error("cannot move it to " + backup + " (" + std::strerror(saved) +
+            throw std::runtime_error("cannot move it to " + quotedName(backup) + " (" + std::strerror(saved) +
                                      "), and cannot put it back (" + std::strerror(errno) +
-                                     "): the new movie is in place and the old one is " + spare);
+                                     "): the new movie is in place and the old one is " + quotedName(spare));
         failToBackUp(backup, saved);
     }
     struct stat left {};

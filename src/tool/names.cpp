@@ -1,0 +1,115 @@
+#include "tool/names.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+#include "tool/quote.h"
+
+namespace stagefit {
+
+namespace {
+
+std::string problem(const std::string& name, const std::string& what, int error) {
+    return "stagefit: " + quotedName(name) + ": " + what + ": " + std::strerror(error);
+}
+
+// The names in a folder, sorted, without . and ..
+bool folderEntries(const std::string& folder, std::vector<std::string>& entries, int& error) {
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr) {
+        error = errno;
+        return false;
+    }
+    errno = 0;
+    while (const dirent* entry = readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") entries.emplace_back(name);
+        errno = 0;
+    }
+    error = errno;
+    closedir(dir);
+    std::sort(entries.begin(), entries.end());
+    return error == 0;
+}
+
+void walk(const std::string& folder, NameList& list) {
+    std::vector<std::string> entries;
+    int error = 0;
+    if (!folderEntries(folder, entries, error)) {
+        list.problems.push_back(problem(folder, "cannot read the folder", error));
+        if (entries.empty()) return;
+    }
+    const std::string prefix = folder.ends_with('/') ? folder : folder + "/";
+    for (const std::string& entry : entries) {
+        const std::string path = prefix + entry;
+        struct stat info {};
+        if (lstat(path.c_str(), &info) != 0) continue;  // gone since it was listed
+        if (S_ISDIR(info.st_mode))
+            walk(path, list);
+        else if (S_ISREG(info.st_mode) && isMovieName(entry))
+            list.names.push_back(path);
+    }
+}
+
+void take(const std::string& name, bool recursive, NameList& list) {
+    struct stat info {};
+    if (recursive && name != "-" && stat(name.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
+        walk(name, list);
+    else
+        list.names.push_back(name);
+}
+
+// The whole of a --files-from list, or false with errno set.
+bool readList(const std::string& from, std::string& text) {
+    const bool standardInput = from == "-";
+    const int fd = standardInput ? STDIN_FILENO : open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return false;
+    char block[65536];
+    ssize_t got = 0;
+    while ((got = ::read(fd, block, sizeof block)) != 0) {
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) break;
+        text.append(block, static_cast<std::size_t>(got));
+    }
+    const int error = errno;
+    if (!standardInput) close(fd);
+    errno = error;
+    return got == 0;
+}
+
+}  // namespace
+
+bool isMovieName(const std::string& name) {
+    if (name.size() < 4) return false;
+    const std::string_view end = std::string_view(name).substr(name.size() - 4);
+    return end[0] == '.' && (end[1] | 0x20) == 's' && (end[2] | 0x20) == 'w' && (end[3] | 0x20) == 'f';
+}
+
+NameList collectNames(const Command& command) {
+    NameList list;
+    for (const std::string& name : command.files) take(name, command.recursive, list);
+    const char end = command.null ? '\0' : '\n';
+    for (const std::string& from : command.filesFrom) {
+        std::string text;
+        if (!readList(from, text)) {
+            list.problems.push_back(problem(from == "-" ? "standard input" : from, "cannot read the list of names", errno));
+            continue;
+        }
+        for (std::size_t at = 0; at < text.size();) {
+            std::size_t stop = text.find(end, at);
+            if (stop == std::string::npos) stop = text.size();
+            if (stop > at) take(text.substr(at, stop - at), command.recursive, list);
+            at = stop + 1;
+        }
+    }
+    return list;
+}
+
+}  // namespace stagefit

@@ -1,0 +1,37 @@
+// The movies that one call works on, gathered before any is touched: the
+// names on the command line, then the names in each --files-from list, and
+// with -r, for each folder among them, the movies in it. All of them feed
+// the one batch, in this order, as if they had been named one by one.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "tool/command_line.h"
+
+namespace stagefit {
+
+struct NameList {
+    std::vector<std::string> names;
+    // One line each ("stagefit: NAME: ..."), for a list or a folder that
+    // could not be read; the call then ends with status 2, the other movies
+    // worked on all the same.
+    std::vector<std::string> problems;
+};
+
+// With -r, a folder named (through a symbolic link too) is walked: every
+// regular file in it and its subfolders whose name ends in ".swf" in any
+// case is a movie, in the order of their names (bytes compared) within each
+// folder, a subfolder's movies at its place among them. Symbolic links met
+// on the walk are neither followed nor taken. The tool's own files never
+// end in ".swf" (NAME.swf.bak, NAME.swf.stagefit-XXXXXX), so none is taken.
+//
+// A --files-from list ("-": standard input) holds one name a line, or with
+// -0 one name ending with NUL (the last one may end without); empty names
+// are skipped.
+NameList collectNames(const Command& command);
+
+// Whether `name` ends in ".swf", in any case.
+bool isMovieName(const std::string& name);
+
+}  // namespace stagefit

@@ -1,0 +1,90 @@
+// Names and counts as the tool's lines print them: a name with a control
+// character quoted as GNU ls --quoting-style=shell-escape quotes it, which a
+// shell reads back as the same bytes; counts worded as a person writes them.
+#include "tool/quote.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "bitstream/wording.h"
+#include "support/test_support.h"
+
+namespace {
+
+struct Quoting {
+    std::string name;  // the case's
+    std::string plain;
+    std::string quoted;
+};
+void PrintTo(const Quoting& row, std::ostream* os) { *os << row.name; }
+
+// The forms of `ls --quoting-style=shell-escape` (coreutils 9.1), but for
+// a single quote in a name that needs quoting, which ls writes with an
+// extra pair of quotes ('''it'\''s'$'\n') where this has none.
+const Quoting kQuotings[] = {
+    {"Plain", "movie.swf", "movie.swf"},
+    {"SpaceAndQuoteWithoutControl", "it's a movie.swf", "it's a movie.swf"},
+    {"NewlineInside", "fail\nname.swf", "'fail'$'\\n''name.swf'"},
+    {"NewlineFirst", "\nb", "''$'\\n''b'"},
+    {"NewlineLast", "a.swf\n", "'a.swf'$'\\n'"},
+    {"TwoInARow", "a\n\tb", "'a'$'\\n\\t''b'"},
+    {"Tab", "a\tb", "'a'$'\\t''b'"},
+    {"CarriageReturn", "x\ry", "'x'$'\\r''y'"},
+    {"Escape", "e\033x", "'e'$'\\033''x'"},
+    {"Delete", "d\177", "'d'$'\\177'"},
+    {"ControlAlone", "\001", "''$'\\001'"},
+    {"QuoteAndNewline", "it's\n", "'it'\\''s'$'\\n'"},
+    {"Utf8Kept", "caf\xC3\xA9\n", "'caf\xC3\xA9'$'\\n'"},
+};
+
+class QuotedName : public ::testing::TestWithParam<Quoting> {};
+
+TEST_P(QuotedName, IsTheShellEscapeForm) { EXPECT_EQ(stagefit::quotedName(GetParam().plain), GetParam().quoted); }
+
+// bash reads a quoted form back as the name's bytes.
+TEST_P(QuotedName, ReadsBackAsTheName) {
+    if (GetParam().quoted == GetParam().plain) GTEST_SKIP() << "printed as it is";
+    if (access("/bin/bash", X_OK) != 0) GTEST_SKIP() << "no /bin/bash";
+    const std::string command = "printf %s " + stagefit::quotedName(GetParam().plain);
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        dup2(ends[1], 1);
+        execl("/bin/bash", "bash", "-c", command.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(ends[1]);
+    std::string got;
+    char block[256];
+    for (ssize_t n; (n = read(ends[0], block, sizeof block)) > 0;) got.append(block, static_cast<std::size_t>(n));
+    close(ends[0]);
+    int status = -1;
+    waitpid(child, &status, 0);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(got, GetParam().plain);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, QuotedName, ::testing::ValuesIn(kQuotings), testsupport::ByName());
+
+TEST(Wording, CountsOfBytes) {
+    EXPECT_EQ(stagefit::bytesText(0), "0 bytes");
+    EXPECT_EQ(stagefit::bytesText(1), "1 byte");
+    EXPECT_EQ(stagefit::bytesText(2), "2 bytes");
+    const struct {
+        std::int64_t n;
+        const char* text;
+    } sized[] = {
+        {1, "a 1-byte"},        {8, "an 8-byte"},         {10, "a 10-byte"},          {11, "an 11-byte"},
+        {18, "an 18-byte"},     {80, "an 80-byte"},       {89, "an 89-byte"},         {90, "a 90-byte"},
+        {110, "a 110-byte"},    {180, "a 180-byte"},      {800, "an 800-byte"},       {899, "an 899-byte"},
+        {1100, "a 1100-byte"},  {8000, "an 8000-byte"},   {11000, "an 11000-byte"},   {18999, "an 18999-byte"},
+        {81000, "an 81000-byte"}, {108000, "a 108000-byte"}, {2147483648, "a 2147483648-byte"},
+    };
+    for (const auto& s : sized) EXPECT_EQ(stagefit::sizedText(s.n), s.text) << s.n;
+}
+
+}  // namespace
