@@ -2,7 +2,7 @@
 # Makes the Debian package of the build folder $1 (project version $2) in a
 # scratch folder and checks it: its name, its whole file list with modes and
 # owners, its control fields and dependencies, and that it holds the built
-# man page and a binary that runs. Exits 77 (a skip) without the tools.
+# man page, the bash completion and a binary that runs. Exits 77 (a skip) without the tools.
 # cpack installs from the build folder, which it expects built (it runs the
 # build's up-to-date check first); it writes only install_manifest.txt there.
 set -eu
@@ -25,6 +25,9 @@ expected="drwxr-xr-x root/root ./usr/
 drwxr-xr-x root/root ./usr/bin/
 -rwxr-xr-x root/root ./usr/bin/stagefit
 drwxr-xr-x root/root ./usr/share/
+drwxr-xr-x root/root ./usr/share/bash-completion/
+drwxr-xr-x root/root ./usr/share/bash-completion/completions/
+-rw-r--r-- root/root ./usr/share/bash-completion/completions/stagefit
 drwxr-xr-x root/root ./usr/share/man/
 drwxr-xr-x root/root ./usr/share/man/man1/
 -rw-r--r-- root/root ./usr/share/man/man1/stagefit.1.gz"
@@ -46,5 +49,7 @@ done
 dpkg-deb -x "$deb" "$scratch/root"
 gzip -dc "$scratch/root/usr/share/man/man1/stagefit.1.gz" | cmp -s - "$build/stagefit.1" ||
     fail "the packaged man page is not the built one"
+cmp -s "$scratch/root/usr/share/bash-completion/completions/stagefit" "$(dirname "$0")/../completion/stagefit.bash" ||
+    fail "the packaged bash completion is not the project's"
 answer=$("$scratch/root/usr/bin/stagefit" --version)
 [ "$answer" = "stagefit $version" ] || fail "the packaged binary says '$answer'"
