@@ -34,8 +34,8 @@ void fitToDescriptors(BatchSettings& settings, std::size_t runs) {
     if (free == SIZE_MAX) return;
     const std::size_t usable = free > kSpareDescriptors ? free - kSpareDescriptors : 0;
     const std::size_t most = std::max<std::size_t>(usable / (kDescriptorsAtWork + 1), 1);
-    const std::size_t asked = std::min<std::size_t>(settings.jobs, runs);
-    if (asked > most) {
+    const unsigned asked = settings.jobs;
+    if (std::min<std::size_t>(asked, runs) > most) {
         settings.jobs = static_cast<unsigned>(most);
         const std::string line = "stagefit: running " + std::to_string(most) + (most == 1 ? " job" : " jobs") +
                                  " at a time, not " + std::to_string(asked) +
