@@ -309,6 +309,43 @@ TEST(CommandLine, EveryOptionIsTakenAndDocumented) {
          "\n.TP\n.B --follow-symlinks\n"},
         {{{"-h"}, {"--help"}}, Action::Help, "\n  -h, --help ", "\n| `-h`, `--help` |", "\n.TP\n.BR -h \", \" --help\n"},
         {{{"--version"}}, Action::Version, "\n      --version ", "\n| `--version` |", "\n.TP\n.B --version\n"},
+        {{{"-0"}, {"--null"}}, Action::Rewrite, "\n  -0, --null ", "\n| `-0`, `--null` |", "\n.TP\n.BR -0 \", \" --null\n"},
+        {{{"-r"}, {"--recursive"}},
+         Action::Rewrite,
+         "\n  -r, --recursive ",
+         "\n| `-r`, `--recursive` |",
+         "\n.TP\n.BR -r \", \" --recursive\n"},
+        {{{"--files-from=list"}, {"--files-from", "list"}},
+         Action::Rewrite,
+         "\n      --files-from=FILE ",
+         "\n| `--files-from=FILE` |",
+         "\n.TP\n.BI --files-from= file\n"},
+        {{{"-o", "x.swf"}, {"-ox.swf"}, {"--output=x.swf"}, {"--output", "x.swf"}},
+         Action::Rewrite,
+         "\n  -o, --output=FILE ",
+         "\n| `-o FILE`, `--output=FILE` |",
+         "\n.TP\n.BI -o \" file\\fR, \" --output= file\n"},
+        {{{"--output-dir-mirror=d"}, {"--output-dir-mirror", "d"}},
+         Action::Rewrite,
+         "\n      --output-dir-mirror=DIR ",
+         "\n| `--output-dir-mirror=DIR` |",
+         "\n.TP\n.BI --output-dir-mirror= dir\n"},
+        {{{"--output-dir-flat=d"}, {"--output-dir-flat", "d"}},
+         Action::Rewrite,
+         "\n      --output-dir-flat=DIR ",
+         "\n| `--output-dir-flat=DIR` |",
+         "\n.TP\n.BI --output-dir-flat= dir\n"},
+        {{{"-c"}, {"--stdout"}}, Action::Rewrite, "\n  -c, --stdout ", "\n| `-c`, `--stdout` |", "\n.TP\n.BR -c \", \" --stdout\n"},
+        {{{"-f"}, {"--force"}}, Action::Rewrite, "\n  -f, --force ", "\n| `-f`, `--force` |", "\n.TP\n.BR -f \", \" --force\n"},
+    };
+    // The bash completion offers every option by its names.
+    const Bytes completionBytes = readFile(fs::path(STAGEFIT_SOURCE_DIR) / "completion" / "stagefit.bash");
+    const std::string completion(completionBytes.begin(), completionBytes.end());
+    const auto offered = [&completion](const std::string& word) {
+        for (const char before : {' ', '\'', '\n'})
+            for (const char after : {' ', '\'', '\n'})
+                if (completion.find(before + word + after) != std::string::npos) return true;
+        return false;
     };
     const Bytes readmeBytes = readFile(fs::path(STAGEFIT_SOURCE_DIR) / "README.md");
     const Bytes manBytes = readFile(fs::path(STAGEFIT_SOURCE_DIR) / "doc" / "stagefit.1.in");
@@ -318,6 +355,12 @@ TEST(CommandLine, EveryOptionIsTakenAndDocumented) {
     for (const auto& o : options) {
         SCOPED_TRACE(o.help);
         for (std::vector<std::string> args : o.spellings) {
+            // Offered as "-x", "--name", or "--name=" when it takes a value.
+            const std::string option = args.front().substr(0, args.front().find('='));
+            const bool value = args.front().find('=') != std::string::npos || args.size() > 1;
+            if (option.size() == 2 || option.starts_with("--")) {
+                EXPECT_TRUE(offered(option + (value && option.starts_with("--") ? "=" : ""))) << option;
+            }
             args.push_back("a.swf");
             EXPECT_EQ(readArgs(args).action, o.action) << args.front();
         }

@@ -13,6 +13,7 @@
 #include "tool/command_line.h"
 #include "tool/movie_run.h"
 #include "tool/names.h"
+#include "tool/output.h"
 #include "tool/process.h"
 
 namespace stagefit {
@@ -47,6 +48,27 @@ void fitToDescriptors(BatchSettings& settings, std::size_t runs) {
     settings.parking.descriptors = usable > atWork ? usable - atWork : 0;
 }
 
+// What an output elsewhere asks of the call before any run starts (-o or
+// -c take one movie; no movie to a terminal, none from one, unless -f): ""
+// when it can go on, else the line to say and whether it is a usage error.
+struct Refusal {
+    std::string line;
+    bool usage = false;
+};
+Refusal refusalOf(const Command& command, const std::vector<std::string>& names) {
+    const bool one = command.output == Command::Output::File || command.output == Command::Output::Stdout;
+    if (one && names.size() > 1)
+        return {(command.output == Command::Output::File ? "-o" : "-c") + std::string(" takes one movie; ") +
+                    std::to_string(names.size()) + " are named",
+                true};
+    if (command.force) return {};
+    if (command.output == Command::Output::Stdout && isatty(STDOUT_FILENO) == 1)
+        return {"stagefit: refusing to write a movie to a terminal; use -f to force", false};
+    if (std::find(names.begin(), names.end(), "-") != names.end() && isatty(STDIN_FILENO) == 1)
+        return {"stagefit: refusing to read a movie from a terminal; use -f to force", false};
+    return {};
+}
+
 }  // namespace
 
 int runStagefit(int argc, char** argv) {
@@ -75,11 +97,22 @@ int runStagefit(int argc, char** argv) {
     try {
         const NameList names = collectNames(command);
         for (const std::string& line : names.problems) printLine(line.c_str());
+        if (const Refusal refusal = refusalOf(command, names.names); !refusal.line.empty()) {
+            status = refusal.usage ? usageError(command, refusal.line) : 1;
+            if (!refusal.usage) printLine(refusal.line.c_str());
+            restoreSignals();
+            return status;
+        }
+        const OutputPlan plan(command, names.names);
+        if (command.output != Command::Output::InPlace) options.output = &plan;
+        options.force = command.force;
         std::vector<PlannedRun> runs = plannedRuns(names.names, options.followSymlinks);
         if (runs.size() > 1) fitToDescriptors(settings, runs.size());
         BatchOutlets outlets;
-        outlets.out = STDOUT_FILENO;
-        outlets.outIsTerminal = isatty(STDOUT_FILENO) == 1;
+        // With -c the movie has standard output, and the trace goes to
+        // standard error.
+        outlets.out = command.output == Command::Output::Stdout ? STDERR_FILENO : STDOUT_FILENO;
+        outlets.outIsTerminal = isatty(outlets.out) == 1;
         outlets.errorLine = [](const char* line, bool alone) { printLine(line, alone); };
         outlets.progressFd = isatty(STDERR_FILENO) == 1 ? STDERR_FILENO : -1;
         outlets.stopRequested = [] { return stopRequested(); };

@@ -14,6 +14,7 @@
 
 #include "movie/compression.h"
 #include "movie/rect.h"
+#include "tool/output.h"
 #include "tool/quote.h"
 #include "tool/replace.h"
 #include "tool/rewrite.h"
@@ -29,10 +30,15 @@ namespace {
 // The movie, open for reading. Only a regular file is a movie: anything
 // else is refused at once, without a read that could wait forever (a FIFO
 // with no writer).
+// The name "-" is standard input (see openStandardInputMovie).
 struct MovieFile {
     int fd = -1;
     struct stat info {};
-    explicit MovieFile(const std::string& name) {
+    explicit MovieFile(const std::string& name, StopQuery stop = nullptr) {
+        if (name == "-") {
+            fd = openStandardInputMovie(info, stop);
+            return;
+        }
         fd = open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
         if (fd < 0) failWithErrno("cannot open it");
         const int found = fstat(fd, &info);
@@ -64,6 +70,25 @@ bool exists(const std::string& path) {
     return lstat(path.c_str(), &entry) == 0;
 }
 
+// The warnings of a movie whose new file is in place or at its output.
+void warnAbout(const FileRewrite& result, const std::string& name, std::vector<std::string>& lines) {
+    const auto warn = [&](const std::string& message) {
+        lines.push_back("stagefit: " + quotedName(name) + ": warning: " + message);
+    };
+    if (result.droppedBytes > 0) {
+        const bool one = result.droppedBytes == 1;
+        warn(std::to_string(result.droppedBytes) + (one ? " byte" : " bytes") + " after the end of the " +
+             compressionName(result.compression) +
+             (one ? " stream is not part of the movie and was left out"
+                  : " stream are not part of the movie and were left out"));
+    }
+    const MovieHeader& header = result.header;
+    const std::string changed = describeMeaningChange(header.frameSize, header.frameSizeBits);
+    if (!changed.empty())
+        warn("frame rectangle stored with " + std::to_string(header.frameSizeBits) +
+             "-bit fields means something else with 16-bit fields: " + changed);
+}
+
 // The new movie of a pass, written and closed, with the movie it replaces
 // still open, so that the commit can check that the movie is what was read.
 class MovieCommit final : public PendingCommit {
@@ -84,21 +109,7 @@ public:
         // backup stays.
         if (result_.unchanged && exists(path_ + ".bak")) return Outcome::left;
         replacement_->commit();
-        const auto warn = [&](const std::string& message) {
-            lines.push_back("stagefit: " + quotedName(name_) + ": warning: " + message);
-        };
-        if (result_.droppedBytes > 0) {
-            const bool one = result_.droppedBytes == 1;
-            warn(std::to_string(result_.droppedBytes) + (one ? " byte" : " bytes") + " after the end of the " +
-                 compressionName(result_.compression) +
-                 (one ? " stream is not part of the movie and was left out"
-                      : " stream are not part of the movie and were left out"));
-        }
-        const MovieHeader& header = result_.header;
-        const std::string changed = describeMeaningChange(header.frameSize, header.frameSizeBits);
-        if (!changed.empty())
-            warn("frame rectangle stored with " + std::to_string(header.frameSizeBits) +
-                 "-bit fields means something else with 16-bit fields: " + changed);
+        warnAbout(result_, name_, lines);
         return Outcome::rewritten;
     }
 
@@ -112,14 +123,58 @@ private:
     FileRewrite result_;
 };
 
+// The new movie of a pass that goes elsewhere, written in full, to be put
+// at its output; the movie stays as it is.
+class OutputCommit final : public PendingCommit {
+public:
+    OutputCommit(std::string name, std::unique_ptr<MovieFile> movie, std::unique_ptr<Delivery> delivery,
+                 const FileRewrite& result)
+        : name_(std::move(name)), movie_(std::move(movie)), delivery_(std::move(delivery)), result_(result) {
+        delivery_->finishWriting();
+        movie_.reset();  // nothing of it is checked again
+    }
+
+    Outcome commit(std::vector<std::string>& lines) override {
+        delivery_->commit();
+        warnAbout(result_, name_, lines);
+        return Outcome::rewritten;
+    }
+
+    // The temporary file of a movie for standard output stays open.
+    int descriptors() const noexcept override { return 1; }
+
+private:
+    std::string name_;
+    std::unique_ptr<MovieFile> movie_;
+    std::unique_ptr<Delivery> delivery_;
+    FileRewrite result_;
+};
+
+// The permission bits of a new file made for standard input: a new file's
+// (0666 less the umask).
+mode_t newFileMode() {
+    const mode_t mask = umask(0);
+    umask(mask);
+    return 0666 & ~mask;
+}
+
 void pass(const std::string& name, const RunOptions& options, Trace& trace, MovieResult& result) {
     const std::string path = options.followSymlinks ? followedName(name) : name;
-    auto movie = std::make_unique<MovieFile>(path);
+    auto movie = std::make_unique<MovieFile>(path, options.stop);
     trace.line("Size: " + std::to_string(movie->info.st_size));
     if (options.check) {
         ByteSink nowhere = ByteSink::discard();
         const FileRewrite rewrite = rewriteFileAt(movie->fd, movie->info.st_size, nowhere, trace, options.stop);
         result.outcome = rewrite.unchanged ? Outcome::left : Outcome::wouldChange;
+        return;
+    }
+    if (options.output != nullptr) {
+        auto delivery = std::make_unique<Delivery>(options.output->outputFor(name), options.force, movie->info,
+                                                   name == "-" ? newFileMode() : movie->info.st_mode, options.stop);
+        const FileRewrite rewrite =
+            rewriteFileAt(movie->fd, movie->info.st_size, delivery->sink(), trace, options.stop);
+        result.pending = std::make_unique<OutputCommit>(name, std::move(movie), std::move(delivery), rewrite);
+        result.outcome = Outcome::passed;
         return;
     }
     auto replacement = std::make_unique<Replacement>(path, movie->fd, movie->info, options.stop);

@@ -14,10 +14,16 @@
 
 namespace stagefit {
 
+class OutputPlan;
+
 struct RunOptions {
     bool check = false;           // --check: the pass only, into nothing
     bool followSymlinks = false;  // --follow-symlinks
     StopQuery stop = nullptr;     // asked between buffers of the pass
+    // Where the new movies go when not in place (-o, -c, --output-dir-*):
+    // the movie is then left as it is, with no backup. Null: in place.
+    const OutputPlan* output = nullptr;
+    bool force = false;  // -f: an output that exists is overwritten
 };
 
 // What became of one movie. `passed`: the pass is done and the new movie

@@ -26,10 +26,8 @@ namespace {
 
 constexpr std::string_view kBackupSuffix = ".bak";
 
-// A mkstemp pattern for a new file beside `name`: the name with
-// ".stagefit-XXXXXX" appended, its last component cut short (never inside a
-// UTF-8 character) where that and a further ".bak" would make it longer than
-// a folder entry may be.
+}  // namespace
+
 std::string besidePattern(const std::string& name) {
     constexpr std::string_view kSuffix = ".stagefit-XXXXXX";
     constexpr std::size_t kLongestBase = NAME_MAX - kSuffix.size() - kBackupSuffix.size();
@@ -43,6 +41,8 @@ std::string besidePattern(const std::string& name) {
     }
     return pattern.append(kSuffix);
 }
+
+namespace {
 
 // The folder that holds `name`.
 std::string folderOf(const std::string& name) {

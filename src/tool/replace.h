@@ -19,6 +19,12 @@ struct MovieChanged : std::runtime_error {
     MovieChanged() : std::runtime_error("the movie changed while it was being rewritten; nothing was changed") {}
 };
 
+// A mkstemp pattern for a new file beside `name`: the name with
+// ".stagefit-XXXXXX" appended, its last component cut short (never inside a
+// UTF-8 character) where that and a further ".bak" would make it longer than
+// a folder entry may be.
+std::string besidePattern(const std::string& name);
+
 class Replacement {
 public:
     // For the movie `name`, open as `movieFd` (which must stay open until

@@ -1,9 +1,9 @@
 // Preloaded into the tool by tests (LD_PRELOAD) to see what a crash or a
 // failing file system does to the folder:
 // - STAGEFIT_TEST_KILL_AT=N kills the process with SIGKILL just before the
-//   Nth call that changes the names in a folder (link, rename, unlink),
+//   Nth call that changes the names in a folder (link, rename, renameat2, unlink),
 //   counting from 1;
-// - STAGEFIT_TEST_FAIL_AT=N makes the Nth link or rename call fail with EIO;
+// - STAGEFIT_TEST_FAIL_AT=N makes the Nth link or rename (renameat2) call fail with EIO;
 // - STAGEFIT_TEST_NO_LINKS makes link fail as on a file system without hard
 //   links (EEXIST for a name that is taken, EPERM otherwise);
 // - STAGEFIT_TEST_SHRINK_TO=N cuts the file that is read to N bytes just
@@ -72,6 +72,13 @@ extern "C" int rename(const char* from, const char* to) noexcept {
     if (namingFails()) return -1;
     static const auto next = real<int (*)(const char*, const char*)>("rename");
     return next(from, to);
+}
+
+// The rename that takes a name only while it is free (an output without -f).
+extern "C" int renameat2(int fromFolder, const char* from, int toFolder, const char* to, unsigned flags) noexcept {
+    if (namingFails()) return -1;
+    static const auto next = real<int (*)(int, const char*, int, const char*, unsigned)>("renameat2");
+    return next(fromFolder, from, toFolder, to, flags);
 }
 
 extern "C" int link(const char* from, const char* to) noexcept {

@@ -1,0 +1,264 @@
+#include "tool/output.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <utility>
+
+#include "bitstream/bit_stream.h"
+#include "tool/quote.h"
+#include "tool/replace.h"
+
+namespace stagefit {
+
+namespace {
+
+[[noreturn]] void failWithErrno(const std::string& what) {
+    throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+std::string baseName(const std::string& name) {
+    std::size_t end = name.size();
+    while (end > 1 && name[end - 1] == '/') --end;
+    const std::size_t slash = name.rfind('/', end - 1);
+    return name.substr(slash == std::string::npos ? 0 : slash + 1, end - (slash == std::string::npos ? 0 : slash + 1));
+}
+
+// The name's components without "." and empty ones, joined with "/"; an
+// absolute name so loses its leading "/". Empty when a component is "..".
+std::string mirrored(const std::string& name) {
+    std::string out;
+    for (std::size_t at = 0; at <= name.size();) {
+        std::size_t stop = name.find('/', at);
+        if (stop == std::string::npos) stop = name.size();
+        const std::string part = name.substr(at, stop - at);
+        at = stop + 1;
+        if (part.empty() || part == ".") continue;
+        if (part == "..") return "";
+        if (!out.empty()) out += '/';
+        out += part;
+    }
+    return out;
+}
+
+// Makes the folders above `path`, as mkdir -p does.
+void makeFoldersAbove(const std::string& path) {
+    for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+        const std::string folder = path.substr(0, slash);
+        if (mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST)
+            failWithErrno("cannot make the folder " + quotedName(folder));
+    }
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+[[noreturn]] void failExists(const std::string& output) {
+    throw std::runtime_error(quotedName(output) + " exists; use -f to overwrite");
+}
+
+// Writes all of `fd` from its start to standard output.
+void copyToStandardOutput(int fd, std::int64_t size) {
+    off_t at = 0;
+    bool plain = false;  // sendfile cannot: read and write
+    std::vector<char> block;
+    while (at < size) {
+        const std::size_t piece = static_cast<std::size_t>(std::min<std::int64_t>(size - at, std::int64_t{1} << 24));
+        ssize_t put = -1;
+        if (!plain) {
+            put = sendfile(STDOUT_FILENO, fd, &at, piece);
+            if (put < 0 && (errno == EINVAL || errno == ENOSYS)) {
+                plain = true;
+                block.resize(std::size_t{1} << 16);
+                continue;
+            }
+        } else {
+            const ssize_t got = pread(fd, block.data(), std::min(piece, block.size()), at);
+            if (got <= 0) failWithErrno("cannot read the new movie back");
+            put = ::write(STDOUT_FILENO, block.data(), static_cast<std::size_t>(got));
+            if (put > 0) at += put;
+        }
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) {
+            if (put == 0) errno = ENOSPC;
+            failWithErrno("cannot write the new movie to standard output");
+        }
+    }
+}
+
+}  // namespace
+
+OutputPlan::OutputPlan(const Command& command, const std::vector<std::string>& names) {
+    std::map<std::string, std::string> claimedBy;  // output, the movie that has it
+    for (const std::string& name : names) {
+        if (outputs_.count(name) != 0 || refusals_.count(name) != 0) continue;
+        std::string output;
+        switch (command.output) {
+            case Command::Output::File:
+                output = command.outputPath;
+                break;
+            case Command::Output::Stdout:
+                output = kStandardOutput;
+                break;
+            case Command::Output::FlatDir:
+                output = command.outputPath + "/" + baseName(name);
+                break;
+            case Command::Output::MirrorDir: {
+                const std::string inside = mirrored(name);
+                if (inside.empty()) {
+                    refusals_[name] = "cannot mirror a name with a '..' in it under " + quotedName(command.outputPath) +
+                                      "; name it without '..'";
+                    continue;
+                }
+                output = command.outputPath + "/" + inside;
+                break;
+            }
+            case Command::Output::InPlace:
+                continue;
+        }
+        const auto [at, first] = claimedBy.try_emplace(output, name);
+        if (first || output == kStandardOutput)
+            outputs_[name] = output;
+        else
+            refusals_[name] = "cannot write the new movie to " + quotedName(output) + ": it is the output of " +
+                              quotedName(at->second) + " in this call";
+    }
+}
+
+std::string OutputPlan::outputFor(const std::string& name) const {
+    if (const auto refused = refusals_.find(name); refused != refusals_.end())
+        throw std::runtime_error(refused->second);
+    const auto found = outputs_.find(name);
+    if (found == outputs_.end()) throw std::logic_error("a movie not planned");
+    return found->second;
+}
+
+Delivery::Delivery(std::string output, bool force, const struct stat& movie, mode_t mode, StopQuery stop)
+    : output_(std::move(output)), force_(force), movie_(movie), sink_(ByteSink::discard()) {
+    if (output_ == kStandardOutput) {
+        struct stat out {};
+        if (fstat(STDOUT_FILENO, &out) == 0 && S_ISREG(out.st_mode) && sameFile(out, movie_))
+            throw std::runtime_error("cannot write the new movie to standard output: it is the movie itself");
+        fd_ = openUnnamedTempFile();
+        if (fd_ < 0) failWithErrno("cannot make a temporary file for the new movie");
+    } else {
+        const std::string shown = quotedName(output_);
+        struct stat there {};
+        if (stat(output_.c_str(), &there) == 0) {
+            if (sameFile(there, movie_))
+                throw std::runtime_error("cannot write the new movie to " + shown + ": it is the movie itself");
+            if (S_ISDIR(there.st_mode))
+                throw std::runtime_error("cannot write the new movie to " + shown + ": it is a folder");
+            if (!force_) failExists(output_);
+        }
+        makeFoldersAbove(output_);
+        temp_ = besidePattern(output_);
+        fd_ = mkostemp(temp_.data(), O_CLOEXEC);
+        if (fd_ < 0) failWithErrno("cannot create a new file beside " + shown);
+        created_ = true;
+        fchmod(fd_, mode & 07777);
+    }
+    try {
+        sink_ = ByteSink::toFile(fd_, kSinkBufferBytes, stop);
+    } catch (...) {
+        close(fd_);
+        if (created_) unlink(temp_.c_str());
+        throw;
+    }
+}
+
+Delivery::~Delivery() {
+    if (fd_ >= 0) close(fd_);
+    if (created_ && !placed_) unlink(temp_.c_str());
+}
+
+void Delivery::finishWriting() {
+    if (fd_ < 0 || !writeError_.empty()) return;
+    sink_.finish();
+    writeError_ = sink_.error();
+    sink_ = ByteSink::discard();
+    if (output_ == kStandardOutput) return;  // read back at commit
+    const int fd = fd_;
+    fd_ = -1;
+    if (close(fd) != 0 && writeError_.empty())
+        writeError_ = std::string("cannot write the new movie: ") + std::strerror(errno);
+}
+
+void Delivery::commit() {
+    finishWriting();
+    if (!writeError_.empty()) throw std::runtime_error(writeError_);
+    if (output_ == kStandardOutput) {
+        struct stat written {};
+        if (fstat(fd_, &written) != 0) failWithErrno("cannot read the new movie back");
+        copyToStandardOutput(fd_, written.st_size);
+        return;
+    }
+    // Without -f, the name must still be free: no rename over a file that
+    // another program made meanwhile.
+    int placed = force_ ? std::rename(temp_.c_str(), output_.c_str())
+                        : renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, output_.c_str(), RENAME_NOREPLACE);
+    if (placed != 0 && !force_ && (errno == EINVAL || errno == ENOSYS)) {
+        // A file system without that rename: a second name, then the first
+        // one goes.
+        placed = link(temp_.c_str(), output_.c_str());
+        if (placed == 0) unlink(temp_.c_str());
+    }
+    if (placed != 0) {
+        const int saved = errno;
+        unlink(temp_.c_str());
+        placed_ = true;  // nothing left to remove
+        if (saved == EEXIST) failExists(output_);
+        errno = saved;
+        failWithErrno("cannot put the new movie at " + quotedName(output_));
+    }
+    placed_ = true;
+}
+
+int openStandardInputMovie(struct stat& info, StopQuery stop) {
+    if (fstat(STDIN_FILENO, &info) != 0) failWithErrno("cannot read standard input");
+    if (S_ISREG(info.st_mode)) {
+        const int fd = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
+        if (fd < 0) failWithErrno("cannot read standard input");
+        return fd;
+    }
+    const int fd = openUnnamedTempFile();
+    if (fd < 0) failWithErrno("cannot make a temporary file for the movie from standard input");
+    try {
+        std::vector<char> block(std::size_t{1} << 18);
+        std::int64_t size = 0;
+        for (;;) {
+            // A stop is seen within a fifth of a second while no byte comes
+            // (a read would wait through the signal that asks for it).
+            stopIfAsked(stop);
+            pollfd ready{STDIN_FILENO, POLLIN, 0};
+            const int polled = poll(&ready, 1, 200);
+            if (polled == 0 || (polled < 0 && errno == EINTR)) continue;
+            const ssize_t got = ::read(STDIN_FILENO, block.data(), block.size());
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) failWithErrno("cannot read standard input");
+            if (got == 0) break;
+            size += got;
+            if (size > kMaxLoadSize)
+                throw std::runtime_error("standard input holds 2 GiB or more; movies of 2 GiB or more are not supported");
+            for (ssize_t off = 0; off < got;) {
+                const ssize_t put = ::write(fd, block.data() + off, static_cast<std::size_t>(got - off));
+                if (put < 0 && errno == EINTR) continue;
+                if (put <= 0) failWithErrno("cannot copy standard input to a temporary file");
+                off += put;
+            }
+        }
+        if (fstat(fd, &info) != 0) failWithErrno("cannot read standard input");
+    } catch (...) {
+        close(fd);
+        throw;
+    }
+    return fd;
+}
+
+}  // namespace stagefit

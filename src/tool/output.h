@@ -1,0 +1,102 @@
+// A new movie that goes elsewhere than in place of its movie: to a file
+// named with -o, to a file in an output folder (--output-dir-mirror,
+// --output-dir-flat), or to standard output (-c). The movie itself is never
+// touched and no backup is made. And the movie read from standard input
+// (the name "-").
+#pragma once
+
+#include <sys/stat.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "bitstream/byte_io.h"
+#include "tool/command_line.h"
+
+namespace stagefit {
+
+// The name under which standard output stands among outputs.
+inline constexpr const char* kStandardOutput = "";
+
+// Where each movie of a call goes: the output's name for each movie name,
+// or why the movie has none. Made before any run starts, from all the
+// names in their order, so that two movies never share an output.
+class OutputPlan {
+public:
+    // -o FILE: FILE; -c: standard output; --output-dir-flat=DIR: DIR/its
+    // base name; --output-dir-mirror=DIR: DIR/the name as given, less its
+    // "." components, an absolute name less its leading "/" (as tar and
+    // zstd do). A name with a ".." component has no mirrored output (it
+    // would lead out of DIR), nor has a movie whose output an earlier movie
+    // of the call already has (two movies of one base name in a flat
+    // folder): each such movie fails with its reason, nothing overwritten.
+    OutputPlan(const Command& command, const std::vector<std::string>& names);
+
+    // The output of the movie `name` (kStandardOutput for standard output);
+    // throws std::runtime_error with the reason when it has none.
+    std::string outputFor(const std::string& name) const;
+
+private:
+    std::map<std::string, std::string> outputs_;
+    std::map<std::string, std::string> refusals_;
+};
+
+// The new movie on its way to its output. The checks come first, before
+// the pass, so that a run that cannot finish fails early:
+// - the output is the movie itself (by name or by inode): "cannot write the
+//   new movie to OUT: it is the movie itself", even with -f;
+// - the output is a folder: "cannot write the new movie to OUT: it is a
+//   folder";
+// - the output exists and `force` is not set: "OUT exists; use -f to
+//   overwrite".
+// A file output is written to a temporary file beside it
+// (OUT.stagefit-XXXXXX, folders made first where a mirror needs them) with
+// the permission bits `mode`, and takes the output's name in one rename at
+// commit, so that the output's name never holds part of a movie. Standard
+// output gets the movie at commit from an unnamed temporary file in TMPDIR,
+// where it was written whole (its FileLength set), so that neither side
+// needs to seek.
+class Delivery {
+public:
+    Delivery(std::string output, bool force, const struct stat& movie, mode_t mode, StopQuery stop);
+    // Removes the temporary file unless commit has put it in place.
+    ~Delivery();
+    Delivery(const Delivery&) = delete;
+    Delivery& operator=(const Delivery&) = delete;
+
+    ByteSink& sink() { return sink_; }
+
+    // Writes out what the sink holds; a file output's temporary file is
+    // closed. An error is kept for commit to throw.
+    void finishWriting();
+
+    // Puts the new movie at its output: the temporary file takes the
+    // output's name (without -f, only if no file has taken it meanwhile:
+    // "OUT exists; use -f to overwrite"), or the movie goes to standard
+    // output. Throws std::runtime_error when it cannot; a file output's name
+    // is then as it was, and the temporary file gone.
+    void commit();
+
+private:
+    std::string output_;
+    bool force_;
+    struct stat movie_ {};
+    std::string temp_;  // beside a file output
+    int fd_ = -1;
+    bool created_ = false;
+    bool placed_ = false;
+    ByteSink sink_;
+    std::string writeError_;
+};
+
+// The movie named "-": standard input, open for reading at descriptor the
+// caller then owns, with its fstat in `info`. A regular file is read whole,
+// from its start; anything else (a pipe, a socket) is copied first into an
+// unnamed temporary file in TMPDIR, in pieces, so that the movie can be
+// read like a file whatever its size, and its size known. Throws
+// std::runtime_error when standard input cannot be read, or holds 2 GiB or
+// more; Interrupted when `stop` says so while it is copied.
+int openStandardInputMovie(struct stat& info, StopQuery stop);
+
+}  // namespace stagefit

@@ -1,0 +1,375 @@
+// New movies that go elsewhere than in place (-o, --output-dir-mirror,
+// --output-dir-flat, -c) and movies from standard input ("-"), in runs of
+// the built binary: the same bytes and trace as the in-place rewrite, the
+// movie and its folder untouched, no backup, and no half output.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace fs = std::filesystem;
+using testsupport::Bytes;
+using testsupport::cwsFile;
+using testsupport::exampleMovie;
+using testsupport::exampleOutput;
+using testsupport::readFile;
+using testsupport::runTool;
+using testsupport::sameBytes;
+using testsupport::Snapshot;
+using testsupport::snapshot;
+using testsupport::TempDir;
+using testsupport::writeFile;
+
+namespace {
+
+const Bytes kText = {'h', 'e', 'l', 'l', 'o', '\n'};
+
+// A movie with a tag of `bodyBytes` bytes, read in several buffers.
+Bytes movieWithBody(std::size_t bodyBytes) {
+    return testsupport::movie(testsupport::packRect(12, 0, 400, 0, 300),
+                              {testsupport::longTag(9, Bytes(bodyBytes, 0x41)), testsupport::shortTag(0, {})});
+}
+
+// The movies each mode is tried on: one already fitted, one to fit, a
+// compressed one, and one larger than the buffers.
+std::vector<std::pair<std::string, Bytes>> movies() {
+    return {{"fitted", exampleOutput()},
+            {"unfitted", exampleMovie()},
+            {"compressed", cwsFile(exampleMovie())},
+            {"large", movieWithBody(std::size_t{3} << 20)}};
+}
+
+// What the in-place rewrite makes of `input`: its trace and new bytes.
+struct InPlace {
+    std::string trace;
+    Bytes bytes;
+};
+InPlace inPlace(const Bytes& input) {
+    TempDir dir;
+    writeFile(dir / "movie.swf", input);
+    const auto run = runTool({"movie.swf"}, dir.path());
+    EXPECT_EQ(run.status, 0);
+    return {run.out, readFile(dir / "movie.swf")};
+}
+
+struct Piped {
+    int status = -1;
+    Bytes out;
+    std::string err;
+};
+
+// Runs the binary with `args` in `dir`, standard input from `input` (through
+// a pipe, or as a regular file), standard output into a pipe.
+Piped runPiped(const std::vector<std::string>& args, const fs::path& dir, const Bytes& input, bool inputByPipe) {
+    int in[2] = {-1, -1};
+    int out[2];
+    EXPECT_EQ(pipe(out), 0);
+    TempDir files;
+    if (inputByPipe) {
+        EXPECT_EQ(pipe(in), 0);
+    } else {
+        writeFile(files / "input", input);
+        in[0] = open((files / "input").c_str(), O_RDONLY);
+    }
+    const fs::path errName = files / "err";
+    const int errFd = open(errName.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::thread writer([&] {
+        if (!inputByPipe) return;
+        std::size_t at = 0;
+        while (at < input.size()) {
+            const ssize_t put = write(in[1], input.data() + at, input.size() - at);
+            if (put <= 0) break;
+            at += static_cast<std::size_t>(put);
+        }
+        close(in[1]);
+    });
+    Piped piped;
+    std::thread reader([&] {
+        char block[65536];
+        for (ssize_t got; (got = read(out[0], block, sizeof block)) > 0;)
+            piped.out.insert(piped.out.end(), block, block + got);
+    });
+    piped.status = testsupport::runArranged(args, dir, [&] {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        dup2(errFd, 2);
+        if (inputByPipe) close(in[1]);
+        close(out[0]);
+    });
+    close(out[1]);
+    close(in[0]);
+    close(errFd);
+    writer.join();
+    reader.join();
+    close(out[0]);
+    const Bytes err = readFile(errName);
+    piped.err.assign(err.begin(), err.end());
+    return piped;
+}
+
+// Each way out, on each movie, gives the bytes and the trace of the
+// in-place rewrite; the movie and everything else in its folder stay as
+// they were, no backup is made, and nothing but the output is added.
+TEST(Output, EachModeGivesTheInPlaceResultAndTouchesNothingElse) {
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::string output;  // "": standard output
+    } modes[] = {
+        {"File", {"-o", "new.swf", "movie.swf"}, "new.swf"},
+        {"FileLong", {"movie.swf", "--output=made/new.swf"}, "made/new.swf"},
+        {"Mirror", {"--output-dir-mirror=out", "./sub//movie.swf"}, "out/sub/movie.swf"},
+        {"Flat", {"--output-dir-flat", "flat", "sub/movie.swf"}, "flat/movie.swf"},
+        {"Stdout", {"-c", "movie.swf"}, ""},
+    };
+    for (const auto& [kind, input] : movies()) {
+        const InPlace expected = inPlace(input);
+        for (const auto& mode : modes) {
+            SCOPED_TRACE(kind + std::string(" ") + mode.name);
+            TempDir dir;
+            fs::create_directory(dir / "sub");
+            writeFile(dir / "movie.swf", input);
+            writeFile(dir / "sub/movie.swf", input);
+            const Snapshot before = snapshot(dir.path());
+            const std::string& output = mode.output;
+            const Piped run = runPiped(mode.args, dir.path(), {}, false);
+            EXPECT_EQ(run.status, 0) << run.err;
+            Snapshot after = snapshot(dir.path());
+            if (output.empty()) {
+                EXPECT_TRUE(sameBytes(expected.bytes, run.out));
+                EXPECT_EQ(run.err, expected.trace);  // the trace on standard error
+            } else {
+                EXPECT_EQ(std::string(run.out.begin(), run.out.end()), expected.trace);
+                EXPECT_EQ(run.err, "");
+                ASSERT_TRUE(after.count(output) == 1 && after[output].has_value()) << output;
+                EXPECT_TRUE(sameBytes(expected.bytes, *after[output]));
+                for (fs::path folder = fs::path(output).parent_path(); !folder.empty(); folder = folder.parent_path())
+                    after.erase(folder.string());
+                after.erase(output);
+            }
+            EXPECT_EQ(after, before);
+        }
+    }
+}
+
+// The name "-": the movie from standard input, through a pipe or as a
+// regular file, to -c or -o: the same trace and bytes as the in-place run.
+TEST(Output, StandardInputAsAMovie) {
+    for (const auto& [kind, input] : movies()) {
+        const InPlace expected = inPlace(input);
+        for (const bool byPipe : {true, false}) {
+            SCOPED_TRACE(kind + std::string(byPipe ? " pipe" : " file"));
+            TempDir dir;
+            const Piped toStdout = runPiped({"-c", "-"}, dir.path(), input, byPipe);
+            EXPECT_EQ(toStdout.status, 0) << toStdout.err;
+            EXPECT_TRUE(sameBytes(expected.bytes, toStdout.out));
+            EXPECT_EQ(toStdout.err, expected.trace);
+            const Piped toFile = runPiped({"-o", "new.swf", "-"}, dir.path(), input, byPipe);
+            EXPECT_EQ(toFile.status, 0) << toFile.err;
+            EXPECT_EQ(std::string(toFile.out.begin(), toFile.out.end()), expected.trace);
+            EXPECT_EQ(snapshot(dir.path()), (Snapshot{{"new.swf", expected.bytes}}));
+            const Piped checked = runPiped({"--check", "-"}, dir.path(), input, byPipe);
+            EXPECT_EQ(checked.status, kind == "fitted" ? 0 : 1);
+            EXPECT_EQ(std::string(checked.out.begin(), checked.out.end()), kind == "fitted" ? "" : "-\n");
+        }
+    }
+    // What is no movie fails as a file does.
+    TempDir dir;
+    const Piped text = runPiped({"-c", "-"}, dir.path(), kText, true);
+    EXPECT_EQ(text.status, 2);
+    EXPECT_TRUE(text.out.empty());
+    EXPECT_EQ(text.err, "Size: 6\nstagefit: -: not an SWF movie: it starts with \"hel\"\n");
+}
+
+// An output that exists is kept unless -f; an output that is the movie
+// itself, by name or through a hard link, is refused even with -f.
+TEST(Output, ExistingOutputsAndTheMovieItself) {
+    const Bytes old = {'o', 'l', 'd'};
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+        bool replaced;  // new.swf holds the new movie
+    } cases[] = {
+        {"Kept", {"-o", "new.swf", "movie.swf"}, 2, "stagefit: movie.swf: new.swf exists; use -f to overwrite\n", false},
+        {"KeptInAFolder", {"--output-dir-flat=.", "sub/new.swf"}, 2,
+         "stagefit: sub/new.swf: ./new.swf exists; use -f to overwrite\n", false},
+        {"Forced", {"-f", "-o", "new.swf", "movie.swf"}, 0, "", true},
+        {"ForcedLong", {"--force", "--output-dir-flat=.", "sub/new.swf"}, 0, "", true},
+        {"TheMovieByName", {"-f", "-o", "./movie.swf", "movie.swf"}, 2,
+         "stagefit: movie.swf: cannot write the new movie to ./movie.swf: it is the movie itself\n", false},
+        {"TheMovieByLink", {"-f", "-o", "link.swf", "movie.swf"}, 2,
+         "stagefit: movie.swf: cannot write the new movie to link.swf: it is the movie itself\n", false},
+        {"AFolder", {"-f", "-o", "sub", "movie.swf"}, 2,
+         "stagefit: movie.swf: cannot write the new movie to sub: it is a folder\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        fs::create_directory(dir / "sub");
+        writeFile(dir / "movie.swf", exampleMovie());
+        writeFile(dir / "sub/new.swf", exampleMovie());
+        writeFile(dir / "new.swf", old);
+        fs::create_hard_link(dir / "movie.swf", dir / "link.swf");
+        Snapshot expected = snapshot(dir.path());
+        if (c.replaced) expected["new.swf"] = exampleOutput();
+        const auto run = runTool(c.args, dir.path());
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_EQ(snapshot(dir.path()), expected);
+    }
+}
+
+// A movie that fails, a rename that fails, a signal during the pass or at
+// the rename (which then goes through: the stop waits for it), and a kill
+// before the rename: never a half movie under the output's name, and the
+// movie as it was.
+TEST(Output, FailuresAndSignalsLeaveNoHalfOutput) {
+    const Bytes large = movieWithBody(std::size_t{8} << 20);
+    const struct {
+        const char* name;
+        Bytes input;
+        std::map<std::string, std::string> settings;
+        int status;
+        bool tempLeft;  // SIGKILL leaves the temporary file beside the output
+        bool placed;    // the whole new movie is at the output
+    } cases[] = {
+        {"NoMovie", kText, {}, 2, false, false},
+        {"RenameFails", exampleMovie(), {{"STAGEFIT_TEST_FAIL_AT", "1"}}, 2, false, false},
+        {"InterruptedInThePass", large,
+         {{"STAGEFIT_TEST_SIGNAL", std::to_string(SIGINT)}, {"STAGEFIT_TEST_SIGNAL_AT_READ", "3"}}, 128 + SIGINT,
+         false, false},
+        {"TerminatedAtTheRename", exampleMovie(),
+         {{"STAGEFIT_TEST_SIGNAL", std::to_string(SIGTERM)}, {"STAGEFIT_TEST_KILL_AT", "1"}}, 128 + SIGTERM, false,
+         true},
+        {"KilledBeforeTheRename", exampleMovie(), {{"STAGEFIT_TEST_KILL_AT", "1"}}, 128 + SIGKILL, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        writeFile(dir / "movie.swf", c.input);
+        const Snapshot before = snapshot(dir.path());
+        const auto run = testsupport::runWithSteps({"-q", "-o", "out/new.swf", "movie.swf"}, dir.path(), c.settings);
+        EXPECT_EQ(run.status, c.status) << run.err;
+        Snapshot after = snapshot(dir.path());
+        after.erase("out");  // made before the pass
+        std::size_t temps = 0;
+        for (auto at = after.begin(); at != after.end();) {
+            if (at->first.rfind("out/new.swf.stagefit-", 0) == 0) {
+                ++temps;
+                at = after.erase(at);
+            } else {
+                ++at;
+            }
+        }
+        EXPECT_EQ(temps, c.tempLeft ? 1U : 0U);
+        Snapshot expected = before;
+        if (c.placed) expected["out/new.swf"] = exampleOutput();
+        EXPECT_EQ(after, expected);
+    }
+}
+
+// What a call with outputs elsewhere refuses before any run: -o or -c with
+// more than one movie, standard input in place, a terminal on standard
+// output for -c or on standard input for "-" (unless -f).
+TEST(Output, RefusedCalls) {
+    TempDir dir;
+    writeFile(dir / "a.swf", exampleMovie());
+    writeFile(dir / "b.swf", exampleMovie());
+    const Snapshot before = snapshot(dir.path());
+    const std::string tryHelp = "Try 'stagefit --help' for more information.\n";
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    } cases[] = {
+        {{"-o", "x.swf", "a.swf", "b.swf"}, 1, "stagefit: -o takes one movie; 2 are named\n" + tryHelp},
+        {{"-c", "-r", "."}, 1, "stagefit: -c takes one movie; 2 are named\n" + tryHelp},
+        {{"-"}, 1, "stagefit: the movie '-' (standard input) goes to -o FILE or -c, not in place\n" + tryHelp},
+        {{"-c", "-o", "x.swf", "a.swf"}, 1,
+         "stagefit: only one of -o, -c, --output-dir-mirror and --output-dir-flat may be given\n" + tryHelp},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        const auto run = runTool(c.args, dir.path());
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_EQ(snapshot(dir.path()), before);
+    }
+    // A terminal: refused, or with -f taken.
+    for (const bool force : {false, true}) {
+        for (const bool terminalIn : {false, true}) {
+            SCOPED_TRACE(std::string(force ? "-f " : "") + (terminalIn ? "input" : "output"));
+            int terminal = -1;
+            int side = -1;
+            ASSERT_EQ(openpty(&terminal, &side, nullptr, nullptr, nullptr), 0);
+            std::vector<std::string> args = terminalIn ? std::vector<std::string>{"-q", "-o", "new.swf", "-"}
+                                                       : std::vector<std::string>{"-q", "-c", "a.swf"};
+            if (force) args.insert(args.begin(), "-f");
+            TempDir errDir;
+            const int errFd = open((errDir / "err").c_str(), O_WRONLY | O_CREAT, 0600);
+            // Taken, the terminal is read: its other side closed, the read fails.
+            if (terminalIn && force) close(terminal);
+            const int status = testsupport::runArranged(args, dir.path(), [&] {
+                dup2(side, terminalIn ? 0 : 1);
+                dup2(open("/dev/null", O_RDWR), terminalIn ? 1 : 0);
+                dup2(errFd, 2);
+            });
+            close(side);
+            if (!(terminalIn && force)) close(terminal);
+            close(errFd);
+            const Bytes err = readFile(errDir / "err");
+            if (force && !terminalIn) {
+                EXPECT_EQ(status, 0);
+            } else if (force) {
+                EXPECT_EQ(status, 2);
+                EXPECT_EQ(std::string(err.begin(), err.end()).find("refusing"), std::string::npos);
+            } else {
+                EXPECT_EQ(status, 1);
+                EXPECT_EQ(std::string(err.begin(), err.end()),
+                          terminalIn ? "stagefit: refusing to read a movie from a terminal; use -f to force\n"
+                                     : "stagefit: refusing to write a movie to a terminal; use -f to force\n");
+                EXPECT_EQ(snapshot(dir.path()), before);
+            }
+            fs::remove(dir / "new.swf");
+        }
+    }
+}
+
+// --output-dir-mirror and the names it cannot mirror: a ".." is refused,
+// an absolute name is mirrored without its leading "/"; two movies of one
+// base name in a flat folder: the second fails, nothing overwritten.
+TEST(Output, MirroredAndFlatNames) {
+    TempDir dir;
+    fs::create_directories(dir / "a/b");
+    fs::create_directories(dir / "c");
+    writeFile(dir / "a/b/m.swf", exampleMovie());
+    writeFile(dir / "c/m.swf", exampleOutput());
+    const std::string absolute = (dir / "c/m.swf").string();
+    const auto mirror = runTool({"-q", "--output-dir-mirror=out", "a/b/../b/m.swf", absolute}, dir.path());
+    EXPECT_EQ(mirror.status, 2);
+    EXPECT_EQ(mirror.err, "stagefit: a/b/../b/m.swf: cannot mirror a name with a '..' in it under out; name it "
+                          "without '..'\n");
+    EXPECT_FALSE(fs::exists(dir / "out/a"));
+    EXPECT_TRUE(sameBytes(exampleOutput(), readFile(dir / ("out" + absolute))));
+
+    const auto flat = runTool({"-q", "-f", "--output-dir-flat=flat", "a/b/m.swf", "c/m.swf"}, dir.path());
+    EXPECT_EQ(flat.status, 2);
+    EXPECT_EQ(flat.err, "stagefit: c/m.swf: cannot write the new movie to flat/m.swf: it is the output of a/b/m.swf "
+                        "in this call\n");
+    EXPECT_TRUE(sameBytes(exampleOutput(), readFile(dir / "flat/m.swf")));
+}
+
+}  // namespace
