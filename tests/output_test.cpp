@@ -191,6 +191,31 @@ TEST(Output, StandardInputAsAMovie) {
     EXPECT_EQ(text.err, "Size: 6\nstagefit: -: not an SWF movie: it starts with \"hel\"\n");
 }
 
+// Names from standard input (--files-from=-), a line each or NUL-ended:
+// the movies named are rewritten in place, and nothing else.
+TEST(Output, NamesFromStandardInput) {
+    for (const bool null : {false, true}) {
+        SCOPED_TRACE(null);
+        TempDir dir;
+        writeFile(dir / "a.swf", exampleMovie());
+        writeFile(dir / "b\nc.swf", exampleMovie());
+        writeFile(dir / "d.swf", exampleMovie());
+        const std::string list = null ? std::string("a.swf\0b\nc.swf\0", 13) : "a.swf\n\n";
+        std::vector<std::string> args{"-q", "--files-from=-"};
+        if (null) args.push_back("-0");
+        const Piped run = runPiped(args, dir.path(), Bytes(list.begin(), list.end()), true);
+        EXPECT_EQ(run.status, 0) << run.err;
+        Snapshot expected{{"a.swf", exampleOutput()}, {"a.swf.bak", exampleMovie()}, {"d.swf", exampleMovie()}};
+        if (null) {
+            expected["b\nc.swf"] = exampleOutput();
+            expected["b\nc.swf.bak"] = exampleMovie();
+        } else {
+            expected["b\nc.swf"] = exampleMovie();
+        }
+        EXPECT_EQ(snapshot(dir.path()), expected);
+    }
+}
+
 // An output that exists is kept unless -f; an output that is the movie
 // itself, by name or through a hard link, is refused even with -f.
 TEST(Output, ExistingOutputsAndTheMovieItself) {
