@@ -5,10 +5,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <string>
@@ -422,6 +424,75 @@ TEST(Batch, ProgressOnlyOnATerminal) {
     EXPECT_EQ(onScreen(shown),
               (std::vector<std::string>{"stagefit: b.swf: not an SWF movie: it starts with \"hel\"", ""}))
         << shown;
+}
+
+}  // namespace
+
+namespace {
+
+// A movie of `tags` tiny tags: its kept trace goes past what is kept in
+// memory, into a file.
+Bytes movieWithManyTags(std::size_t tags) {
+    std::vector<Bytes> all(tags, testsupport::shortTag(1, {}));
+    all.push_back(testsupport::shortTag(0, {}));
+    return testsupport::movie(testsupport::packRect(12, 0, 400, 0, 300), all);
+}
+
+// More jobs than the limit of open files leaves room for: the tool runs
+// fewer, says so once, and fails no movie for want of a descriptor.
+TEST(Batch, LimitOfOpenFilesRunsFewerJobsAndFailsNone) {
+    const struct {
+        rlim_t limit;
+        const char* jobs;
+    } cases[] = {{16, "-j8"}, {64, "-j4096"}};
+    const Alone small = runAlone("x.swf", exampleMovie());
+    const Alone manyTags = runAlone("x.swf", movieWithManyTags(150000));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.jobs);
+        TempDir dir;
+        std::vector<std::string> args{c.jobs};
+        std::string expectedOut;
+        Snapshot expectedFiles;
+        for (int i = 0; i < 40; ++i) {
+            std::string name = std::to_string(100 + i);
+            name.insert(0, 1, 'm');
+            name.append(".swf");
+            // Every fourth a movie whose trace is kept in a file of its own.
+            const Alone& alone = i % 4 == 0 ? manyTags : small;
+            writeFile(dir / name, alone.files.at("x.swf.bak").value());
+            args.push_back(name);
+            expectedOut.append(expectedOut.empty() ? "==> " : "\n==> ").append(name).append(" <==\n");
+            expectedOut.append(alone.run.out);
+            expectedFiles[name] = alone.files.at("x.swf");
+            expectedFiles[name + ".bak"] = alone.files.at("x.swf.bak");
+        }
+        char outName[] = "/tmp/stagefit-out-XXXXXX";
+        char errName[] = "/tmp/stagefit-err-XXXXXX";
+        const int outFd = mkstemp(outName);
+        const int errFd = mkstemp(errName);
+        const int status = testsupport::runArranged(args, dir.path(), [&] {
+            dup2(outFd, 1);
+            dup2(errFd, 2);
+            const rlimit limit{c.limit, c.limit};
+            setrlimit(RLIMIT_NOFILE, &limit);
+        });
+        close(outFd);
+        close(errFd);
+        const Bytes err = testsupport::readFile(errName);
+        const Bytes out = testsupport::readFile(outName);
+        unlink(outName);
+        unlink(errName);
+        EXPECT_EQ(status, 0);
+        const std::string errText(err.begin(), err.end());
+        const std::string asked = std::string(c.jobs).substr(2);
+        const std::string tail = " at a time, not " + asked + ": the limit of open files (ulimit -n) leaves no more\n";
+        EXPECT_EQ(errText.rfind("stagefit: running ", 0), 0U) << errText;
+        ASSERT_GE(errText.size(), tail.size());
+        EXPECT_EQ(errText.substr(errText.size() - tail.size()), tail) << errText;
+        EXPECT_EQ(std::count(errText.begin(), errText.end(), '\n'), 1) << errText;
+        EXPECT_EQ(std::string(out.begin(), out.end()), expectedOut);
+        EXPECT_EQ(snapshot(dir.path()), expectedFiles);
+    }
 }
 
 }  // namespace
