@@ -336,12 +336,12 @@ TEST(Batch, StandardErrorGoneStopsEveryRunCleanly) {
     int ends[2];
     ASSERT_EQ(pipe(ends), 0);
     close(ends[0]);
-    const int status = testsupport::runArranged({"-q", "-j2", "bad.swf", "big.swf"}, dir.path(), [&] {
+    const auto status = testsupport::runArranged({"-q", "-j2", "bad.swf", "big.swf"}, dir.path(), [&] {
         dup2(open("/dev/null", O_WRONLY), 1);
         dup2(ends[1], 2);
     });
     close(ends[1]);
-    EXPECT_EQ(status, 128 + SIGPIPE);
+    EXPECT_EQ(status, testsupport::diedBy(SIGPIPE));
     EXPECT_EQ(snapshot(dir.path()), before);
 }
 
@@ -357,7 +357,7 @@ TEST(Batch, TraceReaderGoneStopsTheBatch) {
     close(ends[0]);
     char errName[] = "/tmp/stagefit-err-XXXXXX";
     const int errFd = mkstemp(errName);
-    const int status = testsupport::runArranged({"-j1", "a.swf", "b.swf", "c.swf"}, dir.path(), [&] {
+    const auto status = testsupport::runArranged({"-j1", "a.swf", "b.swf", "c.swf"}, dir.path(), [&] {
         dup2(ends[1], 1);
         dup2(errFd, 2);
     });
@@ -406,7 +406,7 @@ TEST(Batch, ProgressOnlyOnATerminal) {
     int terminal = -1;
     int side = -1;
     ASSERT_EQ(openpty(&terminal, &side, nullptr, nullptr, nullptr), 0);
-    const int status = testsupport::runArranged({"-j1", "a.swf", "b.swf", "c.swf"}, dir.path(), [&] {
+    const auto status = testsupport::runArranged({"-j1", "a.swf", "b.swf", "c.swf"}, dir.path(), [&] {
         dup2(open("/dev/null", O_WRONLY), 1);
         dup2(side, 2);
     });

@@ -443,7 +443,7 @@ struct ReaderlessPipe {
 
 // Runs the binary in `dir` with stderr a pipe whose reader has gone and
 // stdout /dev/null: its first write to stderr raises SIGPIPE and ends it.
-int runWithClosedStderr(const std::string& arg, const fs::path& dir) {
+testsupport::Ending runWithClosedStderr(const std::string& arg, const fs::path& dir) {
     const ReaderlessPipe readerless;
     return runArranged({arg}, dir, [&readerless] {
         dup2(readerless.end, 2);
@@ -460,15 +460,15 @@ TEST(Cli, ClosedStderrCannotStopTheRunBetweenItsRenames) {
         return testsupport::movie(testsupport::packRect(nbits, xmin, 100, 0, 50), {testsupport::shortTag(0, {})});
     };
     writeFile(dir / "movie.swf", frameMovie(8, 0xEC));
-    const int status = runWithClosedStderr("movie.swf", dir.path());
-    EXPECT_EQ(status, 128 + SIGPIPE);
+    const auto status = runWithClosedStderr("movie.swf", dir.path());
+    EXPECT_EQ(status, testsupport::diedBy(SIGPIPE));
     EXPECT_EQ(snapshot(dir.path()),
               (Snapshot{{"movie.swf", frameMovie(16, 236)}, {"movie.swf.bak", frameMovie(8, 0xEC)}}));
 }
 
 // Runs the binary in `dir` with stdout a pipe whose reader has gone, as
 // when the reader of `stagefit movie.swf | head` has gone. Returns the exit
-// status (or 128 + the signal) and what went to stderr.
+// status (or the signal that ended it) and what went to stderr.
 testsupport::RunResult runWithClosedStdout(const std::string& arg, const fs::path& dir) {
     const ReaderlessPipe readerless;
     char errName[] = "/tmp/stagefit-err-XXXXXX";
@@ -525,7 +525,7 @@ TEST(Cli, ClosedStdoutFailsTheAnswersCleanly) {
 // Runs the binary on `arg` in `dir` with the standard streams `closed` (of
 // 0, 1, 2) closed, as a careless caller may start it; stdout and stderr
 // that stay open go to /dev/null. Returns the exit status.
-int runWithClosedStreams(const std::string& arg, const fs::path& dir, std::initializer_list<int> closed) {
+testsupport::Ending runWithClosedStreams(const std::string& arg, const fs::path& dir, std::initializer_list<int> closed) {
     return runArranged({arg}, dir, [closed] {
         const int devNull = open("/dev/null", O_RDWR);
         dup2(devNull, 1);
@@ -642,7 +642,7 @@ TEST(Cli, KilledAtAnyStepTheMovieKeepsItsName) {
                 EXPECT_EQ(after, (Snapshot{{"movie.swf", exampleOutput()}, {"movie.swf.bak", exampleMovie()}}));
                 continue;
             }
-            ASSERT_EQ(run.status, 128 + SIGKILL) << run.err;
+            ASSERT_EQ(run.status, testsupport::diedBy(SIGKILL)) << run.err;
             ASSERT_TRUE(after.count("movie.swf") && after.at("movie.swf").has_value());
             const Bytes movie = *after.at("movie.swf");
             EXPECT_TRUE(sameBytes(movie, exampleMovie()) || sameBytes(movie, exampleOutput()));
@@ -802,7 +802,7 @@ TEST(Cli, ShortenedNamesEndBetweenCharacters) {
     TempDir dir;
     writeFile(dir / name, exampleMovie());
     const auto run = runWithSteps(name, dir.path(), {{"STAGEFIT_TEST_KILL_AT", "1"}});
-    ASSERT_EQ(run.status, 128 + SIGKILL);
+    ASSERT_EQ(run.status, testsupport::diedBy(SIGKILL));
     Snapshot after = snapshot(dir.path());
     ASSERT_EQ(after.size(), 2U);
     after.erase(name);

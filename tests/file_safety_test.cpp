@@ -121,7 +121,7 @@ TEST(FileSafety, SignalAtAnyStepSettlesTheNamesAndDiesByIt) {
                     EXPECT_EQ(after, rewritten);
                     continue;
                 }
-                EXPECT_EQ(run.status, 128 + signal);
+                EXPECT_EQ(run.status, testsupport::diedBy(signal));
                 EXPECT_EQ(run.err, "");
                 EXPECT_TRUE(after == before || after == rewritten) << "step " << step;
                 if (after == rewritten) ++settledAsNew;
@@ -160,7 +160,7 @@ TEST(FileSafety, SignalDuringThePassStopsItAndChangesNothing) {
             const auto run = runWithSteps("movie.swf", dir.path(),
                                           {{"STAGEFIT_TEST_SIGNAL_AT_READ", c.atRead},
                                            {"STAGEFIT_TEST_SIGNAL", std::to_string(signal)}});
-            EXPECT_EQ(run.status, 128 + signal);
+            EXPECT_EQ(run.status, testsupport::diedBy(signal));
             EXPECT_EQ(run.err, "");
             EXPECT_EQ(snapshot(dir.path()), before);
             if (c.input.size() > 1000000) {
@@ -177,7 +177,7 @@ TEST(FileSafety, SignalInABatchStartsNoOtherMovie) {
     for (const char* name : {"a.swf", "b.swf", "c.swf"}) writeFile(dir / name, exampleMovie());
     const auto run = runWithSteps(std::vector<std::string>{"-j1", "a.swf", "b.swf", "c.swf"}, dir.path(),
                                   {{"STAGEFIT_TEST_KILL_AT", "1"}, {"STAGEFIT_TEST_SIGNAL", std::to_string(SIGINT)}});
-    EXPECT_EQ(run.status, 128 + SIGINT);
+    EXPECT_EQ(run.status, testsupport::diedBy(SIGINT));
     EXPECT_EQ(snapshot(dir.path()), (Snapshot{{"a.swf", exampleOutput()},
                                               {"a.swf.bak", exampleMovie()},
                                               {"b.swf", exampleMovie()},
