@@ -40,6 +40,16 @@ Bytes filled(std::size_t n, std::uint8_t first) {
     return out;
 }
 
+Bytes noise(std::size_t n) {
+    Bytes out(n);
+    std::uint32_t x = 12345;
+    for (auto& b : out) {
+        x = x * 1103515245u + 12345u;
+        b = static_cast<std::uint8_t>(x >> 24);
+    }
+    return out;
+}
+
 ::testing::AssertionResult sameBytes(const Bytes& expected, const Bytes& actual) {
     if (expected == actual) return ::testing::AssertionSuccess();
     std::size_t at = 0;

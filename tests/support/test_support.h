@@ -27,6 +27,8 @@ using Bytes = std::vector<std::uint8_t>;
 Bytes hex(std::string_view text);
 Bytes concat(std::initializer_list<Bytes> parts);
 Bytes filled(std::size_t n, std::uint8_t first = 1);  // first, first+1, ...
+// Bytes that do not compress (a fixed linear congruential sequence).
+Bytes noise(std::size_t n);
 
 // Whole-sequence comparison that reports the first differing offset with a
 // few bytes around it.
