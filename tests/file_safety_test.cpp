@@ -217,6 +217,23 @@ TEST(FileSafety, SignalDuringThePassStopsItAndChangesNothing) {
     }
 }
 
+// A stop signal that the caller ignored, as nohup does SIGHUP and a shell
+// SIGINT for a job in the background, stays ignored: the run goes on.
+TEST(FileSafety, SignalTheCallerIgnoredIsLeftIgnored) {
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        TempDir dir;
+        writeFile(dir / "movie.swf", exampleMovie());
+        const auto run = runWithSteps(std::vector<std::string>{"movie.swf"}, dir.path(),
+                                      {{"STAGEFIT_TEST_SIGNAL_AT_READ", "1"},
+                                       {"STAGEFIT_TEST_SIGNAL", std::to_string(signal)}},
+                                      [signal] { std::signal(signal, SIG_IGN); });
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(snapshot(dir.path()), (Snapshot{{"movie.swf", exampleOutput()}, {"movie.swf.bak", exampleMovie()}}));
+    }
+}
+
 // A signal while one movie of many has its names changed: that movie is
 // seen through, and no other is started.
 TEST(FileSafety, SignalInABatchStartsNoOtherMovie) {
