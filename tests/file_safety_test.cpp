@@ -234,6 +234,42 @@ TEST(FileSafety, SignalTheCallerIgnoredIsLeftIgnored) {
     }
 }
 
+// A change that leaves the movie's size and modification time as they were
+// (its permissions, or bytes saved in place with the times put back), made
+// while the tool works on what it read: only the change time shows it, and
+// the run gives up rather than leave the change in the backup alone.
+TEST(FileSafety, ChangeThatOnlyTheChangeTimeShowsStopsTheRun) {
+    const Bytes edited = testsupport::concat({kTheirs, Bytes(exampleMovie().begin() + 6, exampleMovie().end())});
+    const struct {
+        const char* name;
+        Bytes input;
+        const char* change;
+        Bytes left;  // what the other program left
+    } cases[] = {
+        {"chmod", exampleMovie(), "chmod", exampleMovie()},
+        {"chmod of a compressed movie", testsupport::cwsFile(exampleMovie()), "chmod",
+         testsupport::cwsFile(exampleMovie())},
+        {"edited, times kept", exampleMovie(), "edited", edited},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        writeFile(dir / "movie.swf", c.input);
+        fs::permissions(dir / "movie.swf", fs::perms::owner_read | fs::perms::owner_write);
+        // After the first read, which takes the whole of these movies.
+        const auto run = runWithSteps("movie.swf", dir.path(),
+                                      {{"STAGEFIT_TEST_CHANGE_AT_READ", "1"},
+                                       {"STAGEFIT_TEST_CHANGE", c.change},
+                                       {"STAGEFIT_TEST_CHANGE_FILE", "movie.swf"}});
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.err,
+                  "stagefit: movie.swf: the movie changed while it was being rewritten; nothing was changed\n");
+        EXPECT_EQ(snapshot(dir.path()), (Snapshot{{"movie.swf", c.left}}));
+        const fs::perms group = std::string(c.change) == "chmod" ? fs::perms::group_write : fs::perms::none;
+        EXPECT_EQ(fs::status(dir / "movie.swf").permissions(), fs::perms::owner_read | fs::perms::owner_write | group);
+    }
+}
+
 // A signal while one movie of many has its names changed: that movie is
 // seen through, and no other is started.
 TEST(FileSafety, SignalInABatchStartsNoOtherMovie) {
