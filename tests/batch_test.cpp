@@ -213,20 +213,25 @@ TEST(Batch, SymbolicLinksFollowedOnlyWhenAsked) {
         fs::create_symlink("real/movie.swf", dir / "link.swf");
         std::vector<std::string> args{"link.swf"};
         if (follow) args.insert(args.begin(), "--follow-symlinks");
-        const auto run = runTool(args, dir.path());
-        EXPECT_EQ(run.status, 0) << run.err;
-        if (follow) {
-            EXPECT_TRUE(fs::is_symlink(dir / "link.swf"));
-            EXPECT_EQ(fs::read_symlink(dir / "link.swf"), "real/movie.swf");
-            EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "link.swf.bak")));
-            EXPECT_EQ(snapshot(dir.path() / "real"),
-                      (Snapshot{{"movie.swf", exampleOutput()}, {"movie.swf.bak", exampleMovie()}}));
-        } else {
-            EXPECT_FALSE(fs::is_symlink(dir / "link.swf"));
-            EXPECT_TRUE(testsupport::sameBytes(exampleOutput(), testsupport::readFile(dir / "link.swf")));
-            ASSERT_TRUE(fs::is_symlink(dir / "link.swf.bak"));
-            EXPECT_EQ(fs::read_symlink(dir / "link.swf.bak"), "real/movie.swf");
-            EXPECT_EQ(snapshot(dir.path() / "real"), (Snapshot{{"movie.swf", exampleMovie()}}));
+        // The second run finds nothing to change and leaves the backup of
+        // the first, the original, where it is.
+        for (const char* pass : {"first run", "second run"}) {
+            SCOPED_TRACE(pass);
+            const auto run = runTool(args, dir.path());
+            EXPECT_EQ(run.status, 0) << run.err;
+            if (follow) {
+                EXPECT_TRUE(fs::is_symlink(dir / "link.swf"));
+                EXPECT_EQ(fs::read_symlink(dir / "link.swf"), "real/movie.swf");
+                EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "link.swf.bak")));
+                EXPECT_EQ(snapshot(dir.path() / "real"),
+                          (Snapshot{{"movie.swf", exampleOutput()}, {"movie.swf.bak", exampleMovie()}}));
+            } else {
+                EXPECT_FALSE(fs::is_symlink(dir / "link.swf"));
+                EXPECT_TRUE(testsupport::sameBytes(exampleOutput(), testsupport::readFile(dir / "link.swf")));
+                ASSERT_TRUE(fs::is_symlink(dir / "link.swf.bak"));
+                EXPECT_EQ(fs::read_symlink(dir / "link.swf.bak"), "real/movie.swf");
+                EXPECT_EQ(snapshot(dir.path() / "real"), (Snapshot{{"movie.swf", exampleMovie()}}));
+            }
         }
     }
 }
