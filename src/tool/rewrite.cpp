@@ -249,11 +249,11 @@ FileRewrite rewriteFileBytes(const std::vector<std::uint8_t>& file, std::vector<
     return result;
 }
 
-FileRewrite rewriteFileAt(int fd, std::int64_t size, ByteSink& out, Trace& trace) {
+FileRewrite rewriteFileAt(int fd, std::int64_t size, ByteSink& out, Trace& trace, StopQuery stop) {
     FileRewrite result;
     {
         // The signature says whether the movie is compressed.
-        ByteSource in = ByteSource::ofFile(fd, size);
+        ByteSource in = ByteSource::ofFile(fd, size, kSourceBufferBytes, stop);
         const auto signatureBytes = static_cast<std::size_t>(std::min<std::int64_t>(size, 3));
         const std::uint8_t* start = in.peek(signatureBytes);
         requireSignature(start, signatureBytes);
@@ -267,10 +267,10 @@ FileRewrite rewriteFileAt(int fd, std::int64_t size, ByteSink& out, Trace& trace
     }
     // The compressed bytes go as soon as they are decoded.
     std::vector<std::uint8_t> file = readWholeFile(fd, size);
-    checkStop();
+    stopIfAsked(stop);
     DecompressedMovie decoded = decompressMovie(file);
     std::vector<std::uint8_t>().swap(file);
-    checkStop();
+    stopIfAsked(stop);
     std::vector<std::uint8_t> newFile;
     rewriteDecoded(std::move(decoded), result, newFile, trace);
     out.write(newFile.data(), newFile.size());

@@ -79,7 +79,8 @@ FileRewrite rewriteFileBytes(const std::vector<std::uint8_t>& file, std::vector<
 // The same for the first `size` bytes of the open file `fd`, written to
 // `out`: an uncompressed movie goes through in one pass and a small buffer;
 // a compressed one is read whole and rewritten in memory. Also throws what
-// reading the file throws (ByteSource::ofFile).
-FileRewrite rewriteFileAt(int fd, std::int64_t size, ByteSink& out, Trace& trace);
+// reading the file throws (ByteSource::ofFile), Interrupted among them when
+// `stop` says so between buffers.
+FileRewrite rewriteFileAt(int fd, std::int64_t size, ByteSink& out, Trace& trace, StopQuery stop);
 
 }  // namespace stagefit
