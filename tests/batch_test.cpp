@@ -476,7 +476,7 @@ TEST(Batch, LimitOfOpenFilesRunsFewerJobsAndFailsNone) {
         char errName[] = "/tmp/stagefit-err-XXXXXX";
         const int outFd = mkstemp(outName);
         const int errFd = mkstemp(errName);
-        const int status = testsupport::runArranged(args, dir.path(), [&] {
+        const testsupport::Ending status = testsupport::runArranged(args, dir.path(), [&] {
             dup2(outFd, 1);
             dup2(errFd, 2);
             const rlimit limit{c.limit, c.limit};
