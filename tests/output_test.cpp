@@ -63,7 +63,7 @@ InPlace inPlace(const Bytes& input) {
 }
 
 struct Piped {
-    int status = -1;
+    testsupport::Ending status;
     Bytes out;
     std::string err;
 };
@@ -266,19 +266,19 @@ TEST(Output, FailuresAndSignalsLeaveNoHalfOutput) {
         const char* name;
         Bytes input;
         std::map<std::string, std::string> settings;
-        int status;
+        testsupport::Ending status;
         bool tempLeft;  // SIGKILL leaves the temporary file beside the output
         bool placed;    // the whole new movie is at the output
     } cases[] = {
-        {"NoMovie", kText, {}, 2, false, false},
-        {"RenameFails", exampleMovie(), {{"STAGEFIT_TEST_FAIL_AT", "1"}}, 2, false, false},
+        {"NoMovie", kText, {}, {2, 0}, false, false},
+        {"RenameFails", exampleMovie(), {{"STAGEFIT_TEST_FAIL_AT", "1"}}, {2, 0}, false, false},
         {"InterruptedInThePass", large,
-         {{"STAGEFIT_TEST_SIGNAL", std::to_string(SIGINT)}, {"STAGEFIT_TEST_SIGNAL_AT_READ", "3"}}, 128 + SIGINT,
+         {{"STAGEFIT_TEST_SIGNAL", std::to_string(SIGINT)}, {"STAGEFIT_TEST_SIGNAL_AT_READ", "3"}}, testsupport::diedBy(SIGINT),
          false, false},
         {"TerminatedAtTheRename", exampleMovie(),
-         {{"STAGEFIT_TEST_SIGNAL", std::to_string(SIGTERM)}, {"STAGEFIT_TEST_KILL_AT", "1"}}, 128 + SIGTERM, false,
+         {{"STAGEFIT_TEST_SIGNAL", std::to_string(SIGTERM)}, {"STAGEFIT_TEST_KILL_AT", "1"}}, testsupport::diedBy(SIGTERM), false,
          true},
-        {"KilledBeforeTheRename", exampleMovie(), {{"STAGEFIT_TEST_KILL_AT", "1"}}, 128 + SIGKILL, true, false},
+        {"KilledBeforeTheRename", exampleMovie(), {{"STAGEFIT_TEST_KILL_AT", "1"}}, testsupport::diedBy(SIGKILL), true, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -347,7 +347,7 @@ TEST(Output, RefusedCalls) {
             const int errFd = open((errDir / "err").c_str(), O_WRONLY | O_CREAT, 0600);
             // Taken, the terminal is read: its other side closed, the read fails.
             if (terminalIn && force) close(terminal);
-            const int status = testsupport::runArranged(args, dir.path(), [&] {
+            const testsupport::Ending status = testsupport::runArranged(args, dir.path(), [&] {
                 dup2(side, terminalIn ? 0 : 1);
                 dup2(open("/dev/null", O_RDWR), terminalIn ? 1 : 0);
                 dup2(errFd, 2);

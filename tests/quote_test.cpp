@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "bitstream/bit_stream.h"
 #include "bitstream/wording.h"
 #include "support/test_support.h"
 
@@ -71,9 +72,9 @@ TEST_P(QuotedName, ReadsBackAsTheName) {
 INSTANTIATE_TEST_SUITE_P(Cases, QuotedName, ::testing::ValuesIn(kQuotings), testsupport::ByName());
 
 TEST(Wording, CountsOfBytes) {
-    EXPECT_EQ(stagefit::bytesText(0), "0 bytes");
-    EXPECT_EQ(stagefit::bytesText(1), "1 byte");
-    EXPECT_EQ(stagefit::bytesText(2), "2 bytes");
+    EXPECT_EQ(stagefit::countOfBytes(0), "0 bytes");
+    EXPECT_EQ(stagefit::countOfBytes(1), "1 byte");
+    EXPECT_EQ(stagefit::countOfBytes(2), "2 bytes");
     const struct {
         std::int64_t n;
         const char* text;

@@ -12,7 +12,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "bitstream/wording.h"
+#include "bitstream/bit_stream.h"
+
+#include "bitstream/posix_io.h"
 
 namespace stagefit {
 
@@ -38,7 +40,7 @@ namespace {
         struct stat now {};
         if (fstat(fd, &now) == 0 && now.st_size < at) at = now.st_size;
         throw std::runtime_error("the file was cut short while it was read: it ends after " +
-                                 bytesText(at) + ", of the " + std::to_string(size) +
+                                 countOfBytes(at) + ", of the " + std::to_string(size) +
                                  " it had when the run began");
     }
     throw std::runtime_error(std::string("cannot read it: ") + std::strerror(errno));
@@ -48,8 +50,7 @@ namespace {
 // first was cut short after the run began.
 void readExactly(int fd, std::uint8_t* out, std::size_t n, std::int64_t at, std::int64_t size) {
     while (n > 0) {
-        const ssize_t got = pread(fd, out, n, at);
-        if (got < 0 && errno == EINTR) continue;
+        const ssize_t got = retryInterrupted([&] { return pread(fd, out, n, at); });
         if (got < 0) failToRead(fd, -1, size);
         if (got == 0) failToRead(fd, at, size);
         out += got;
@@ -297,8 +298,7 @@ void ByteSink::patch(std::uint64_t at, const std::uint8_t* data, std::size_t n) 
     if (fd_ < 0) return;
     flush();
     while (n > 0 && error_.empty()) {
-        const ssize_t put = pwrite(fd_, data, n, static_cast<off_t>(at));
-        if (put < 0 && errno == EINTR) continue;
+        const ssize_t put = retryInterrupted([&] { return pwrite(fd_, data, n, static_cast<off_t>(at)); });
         if (put <= 0) return failWithErrno(put);
         data += put;
         at += static_cast<std::uint64_t>(put);
@@ -318,8 +318,7 @@ std::uint64_t ByteSink::copyFrom(int from, std::int64_t at, std::uint64_t n, std
         // In pieces that end on multiples of kWriteOutBytes of the new
         // file, each one's write-out started as it is copied.
         const std::uint64_t piece = std::min(n - done, kWriteOutBytes - written_ % kWriteOutBytes);
-        const ssize_t put = copy_file_range(from, &offset, fd_, nullptr, piece, 0);
-        if (put < 0 && errno == EINTR) continue;
+        const ssize_t put = retryInterrupted([&] { return copy_file_range(from, &offset, fd_, nullptr, piece, 0); });
         if (put < 0 && done == 0 &&
             (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EBADF))
             return 0;  // no copy between these two: the bytes go through the buffers
@@ -412,9 +411,8 @@ void ByteSink::writeOut(bool whole) {
     // stopped.
     std::size_t first = 0;
     while (first < pieces_.size() && error_.empty()) {
-        const ssize_t put =
-            ::writev(fd_, pieces_.data() + first, static_cast<int>(pieces_.size() - first));
-        if (put < 0 && errno == EINTR) continue;
+        const ssize_t put = retryInterrupted(
+            [&] { return ::writev(fd_, pieces_.data() + first, static_cast<int>(pieces_.size() - first)); });
         if (put <= 0) {
             failWithErrno(put);
             break;

@@ -1,15 +1,12 @@
-// Counts in messages as a person writes them: "1 byte" and "2 bytes", "a
-// 35-byte body" and "an 11-byte body". Every message that gives a count of
-// bytes words it through these, so that none reads "1 bytes" or "a 8-byte".
+// Counts in messages as a person writes them: "1 byte" and "2 bytes"
+// (countOfBytes, bitstream/bit_stream.h), "a 35-byte body" and "an 11-byte
+// body" (sizedText), so that no message reads "1 bytes" or "a 8-byte".
 #pragma once
 
 #include <cstdint>
 #include <string>
 
 namespace stagefit {
-
-// "1 byte", "0 bytes", "35 bytes".
-inline std::string bytesText(std::int64_t n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); }
 
 // The article and the count as a modifier: "a 35-byte", "an 8-byte", "an
 // 11-byte", "an 18,000-byte" (written "an 18000-byte"). "An" goes where the

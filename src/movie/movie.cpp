@@ -3,13 +3,14 @@
 #include <stdexcept>
 #include <string>
 
+#include "bitstream/bit_stream.h"
 #include "bitstream/wording.h"
 
 namespace stagefit {
 
 MovieHeader readMovieHeader(BitStream& head, std::int64_t movieSize) {
     if (movieSize <= kFrameRectOffset)
-        throw OutOfRange("file is " + bytesText(movieSize) + ", too short for an SWF header");
+        throw OutOfRange("file is " + countOfBytes(movieSize) + ", too short for an SWF header");
     MovieHeader header;
     head.pos = kFrameRectOffset;
     head.bitsLeft = 0;
@@ -18,7 +19,7 @@ MovieHeader readMovieHeader(BitStream& head, std::int64_t movieSize) {
     } catch (const OutOfRange&) {
         throw OutOfRange("data ends inside the frame rectangle at offset 8 (" +
                          std::to_string(head.data[kFrameRectOffset] >> 3) + "-bit fields, file is " +
-                         bytesText(movieSize) + ")");
+                         countOfBytes(movieSize) + ")");
     }
     header.frameSizeBits = head.data[kFrameRectOffset] >> 3;
     requireRange(head.pos, 4, movieSize, "frame rate and frame count");

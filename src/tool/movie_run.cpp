@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "bitstream/bit_stream.h"
+#include "bitstream/posix_io.h"
 #include "movie/compression.h"
 #include "movie/rect.h"
 #include "tool/output.h"
@@ -23,46 +25,31 @@ namespace stagefit {
 
 namespace {
 
-[[noreturn]] void failWithErrno(const std::string& what) {
-    throw std::runtime_error(what + ": " + std::strerror(errno));
-}
-
 // The movie, open for reading. Only a regular file is a movie: anything
 // else is refused at once, without a read that could wait forever (a FIFO
 // with no writer).
 // The name "-" is standard input (see openStandardInputMovie).
 struct MovieFile {
-    int fd = -1;
+    UniqueFd fd;
     struct stat info {};
     explicit MovieFile(const std::string& name, StopQuery stop = nullptr) {
         if (name == "-") {
-            fd = openStandardInputMovie(info, stop);
+            fd.reset(openStandardInputMovie(info, stop));
             return;
         }
-        fd = open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-        if (fd < 0) failWithErrno("cannot open it");
-        const int found = fstat(fd, &info);
-        if (found == 0 && S_ISDIR(info.st_mode)) {
-            close(fd);
-            throw std::runtime_error("is a folder (use -r)");
-        }
+        fd.reset(open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+        if (!fd) throwErrno("cannot open it");
+        const int found = fstat(fd.get(), &info);
+        if (found == 0 && S_ISDIR(info.st_mode)) throw std::runtime_error("is a folder (use -r)");
         if (found != 0 || !S_ISREG(info.st_mode)) {
-            const int saved = found != 0 ? errno : 0;
-            close(fd);
-            if (saved == 0) throw std::runtime_error("cannot read it: not a regular file");
-            errno = saved;
-            failWithErrno("cannot read it");
+            if (found == 0) throw std::runtime_error("cannot read it: not a regular file");
+            throwErrno("cannot read it");
         }
-        if (info.st_size > kMaxLoadSize) {
-            close(fd);
+        if (info.st_size > kMaxLoadSize)
             throw std::runtime_error("file is " + std::to_string(info.st_size) +
                                      " bytes; movies of 2 GiB or more are not supported");
-        }
-        posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+        posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     }
-    ~MovieFile() { close(fd); }
-    MovieFile(const MovieFile&) = delete;
-    MovieFile& operator=(const MovieFile&) = delete;
 };
 
 bool exists(const std::string& path) {
@@ -77,7 +64,7 @@ void warnAbout(const FileRewrite& result, const std::string& name, std::vector<s
     };
     if (result.droppedBytes > 0) {
         const bool one = result.droppedBytes == 1;
-        warn(std::to_string(result.droppedBytes) + (one ? " byte" : " bytes") + " after the end of the " +
+        warn(countOfBytes(static_cast<std::int64_t>(result.droppedBytes)) + " after the end of the " +
              compressionName(result.compression) +
              (one ? " stream is not part of the movie and was left out"
                   : " stream are not part of the movie and were left out"));
@@ -164,7 +151,7 @@ void pass(const std::string& name, const RunOptions& options, Trace& trace, Movi
     trace.line("Size: " + std::to_string(movie->info.st_size));
     if (options.check) {
         ByteSink nowhere = ByteSink::discard();
-        const FileRewrite rewrite = rewriteFileAt(movie->fd, movie->info.st_size, nowhere, trace, options.stop);
+        const FileRewrite rewrite = rewriteFileAt(movie->fd.get(), movie->info.st_size, nowhere, trace, options.stop);
         result.outcome = rewrite.unchanged ? Outcome::left : Outcome::wouldChange;
         return;
     }
@@ -172,14 +159,14 @@ void pass(const std::string& name, const RunOptions& options, Trace& trace, Movi
         auto delivery = std::make_unique<Delivery>(options.output->outputFor(name), options.force, movie->info,
                                                    name == "-" ? newFileMode() : movie->info.st_mode, options.stop);
         const FileRewrite rewrite =
-            rewriteFileAt(movie->fd, movie->info.st_size, delivery->sink(), trace, options.stop);
+            rewriteFileAt(movie->fd.get(), movie->info.st_size, delivery->sink(), trace, options.stop);
         result.pending = std::make_unique<OutputCommit>(name, std::move(movie), std::move(delivery), rewrite);
         result.outcome = Outcome::passed;
         return;
     }
-    auto replacement = std::make_unique<Replacement>(path, movie->fd, movie->info, options.stop);
+    auto replacement = std::make_unique<Replacement>(path, movie->fd.get(), movie->info, options.stop);
     const FileRewrite rewrite =
-        rewriteFileAt(movie->fd, movie->info.st_size, replacement->sink(), trace, options.stop);
+        rewriteFileAt(movie->fd.get(), movie->info.st_size, replacement->sink(), trace, options.stop);
     result.pending = std::make_unique<MovieCommit>(name, path, std::move(movie), std::move(replacement), rewrite);
     result.outcome = Outcome::passed;
 }
