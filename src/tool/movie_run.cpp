@@ -34,7 +34,7 @@ struct MovieFile {
     struct stat info {};
     explicit MovieFile(const std::string& name, StopQuery stop = nullptr) {
         if (name == "-") {
-            fd.reset(openStandardInputMovie(info, stop));
+            fd = openStandardInputMovie(info, stop);
             return;
         }
         fd.reset(open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));

@@ -20,10 +20,6 @@ namespace stagefit {
 
 namespace {
 
-[[noreturn]] void failWithErrno(const std::string& what) {
-    throw std::runtime_error(what + ": " + std::strerror(errno));
-}
-
 std::string baseName(const std::string& name) {
     std::size_t end = name.size();
     while (end > 1 && name[end - 1] == '/') --end;
@@ -53,7 +49,7 @@ void makeFoldersAbove(const std::string& path) {
     for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
         const std::string folder = path.substr(0, slash);
         if (mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST)
-            failWithErrno("cannot make the folder " + quotedName(folder));
+            throwErrno("cannot make the folder " + quotedName(folder));
     }
 }
 
@@ -80,14 +76,14 @@ void copyToStandardOutput(int fd, std::int64_t size) {
             }
         } else {
             const ssize_t got = pread(fd, block.data(), std::min(piece, block.size()), at);
-            if (got <= 0) failWithErrno("cannot read the new movie back");
+            if (got <= 0) throwErrno("cannot read the new movie back");
             put = ::write(STDOUT_FILENO, block.data(), static_cast<std::size_t>(got));
             if (put > 0) at += put;
         }
         if (put < 0 && errno == EINTR) continue;
         if (put <= 0) {
             if (put == 0) errno = ENOSPC;
-            failWithErrno("cannot write the new movie to standard output");
+            throwErrno("cannot write the new movie to standard output");
         }
     }
 }
@@ -145,8 +141,8 @@ Delivery::Delivery(std::string output, bool force, const struct stat& movie, mod
         struct stat out {};
         if (fstat(STDOUT_FILENO, &out) == 0 && S_ISREG(out.st_mode) && sameFile(out, movie_))
             throw std::runtime_error("cannot write the new movie to standard output: it is the movie itself");
-        fd_ = openUnnamedTempFile();
-        if (fd_ < 0) failWithErrno("cannot make a temporary file for the new movie");
+        fd_.reset(openUnnamedTempFile());
+        if (!fd_) throwErrno("cannot make a temporary file for the new movie");
     } else {
         const std::string shown = quotedName(output_);
         struct stat there {};
@@ -159,34 +155,32 @@ Delivery::Delivery(std::string output, bool force, const struct stat& movie, mod
         }
         makeFoldersAbove(output_);
         temp_ = besidePattern(output_);
-        fd_ = mkostemp(temp_.data(), O_CLOEXEC);
-        if (fd_ < 0) failWithErrno("cannot create a new file beside " + shown);
+        fd_.reset(mkostemp(temp_.data(), O_CLOEXEC));
+        if (!fd_) throwErrno("cannot create a new file beside " + shown);
         created_ = true;
-        fchmod(fd_, mode & 07777);
+        fchmod(fd_.get(), mode & 07777);
     }
     try {
-        sink_ = ByteSink::toFile(fd_, kSinkBufferBytes, stop);
+        sink_ = ByteSink::toFile(fd_.get(), kSinkBufferBytes, stop);
     } catch (...) {
-        close(fd_);
+        // The destructor does not run for a constructor that throws.
         if (created_) unlink(temp_.c_str());
         throw;
     }
 }
 
 Delivery::~Delivery() {
-    if (fd_ >= 0) close(fd_);
+    fd_.reset();
     if (created_ && !placed_) unlink(temp_.c_str());
 }
 
 void Delivery::finishWriting() {
-    if (fd_ < 0 || !writeError_.empty()) return;
+    if (!fd_ || !writeError_.empty()) return;
     sink_.finish();
     writeError_ = sink_.error();
     sink_ = ByteSink::discard();
     if (output_ == kStandardOutput) return;  // read back at commit
-    const int fd = fd_;
-    fd_ = -1;
-    if (close(fd) != 0 && writeError_.empty())
+    if (fd_.close() != 0 && writeError_.empty())
         writeError_ = std::string("cannot write the new movie: ") + std::strerror(errno);
 }
 
@@ -195,8 +189,8 @@ void Delivery::commit() {
     if (!writeError_.empty()) throw std::runtime_error(writeError_);
     if (output_ == kStandardOutput) {
         struct stat written {};
-        if (fstat(fd_, &written) != 0) failWithErrno("cannot read the new movie back");
-        copyToStandardOutput(fd_, written.st_size);
+        if (fstat(fd_.get(), &written) != 0) throwErrno("cannot read the new movie back");
+        copyToStandardOutput(fd_.get(), written.st_size);
         return;
     }
     // Without -f, the name must still be free: no rename over a file that
@@ -215,50 +209,45 @@ void Delivery::commit() {
         placed_ = true;  // nothing left to remove
         if (saved == EEXIST) failExists(output_);
         errno = saved;
-        failWithErrno("cannot put the new movie at " + quotedName(output_));
+        throwErrno("cannot put the new movie at " + quotedName(output_));
     }
     placed_ = true;
 }
 
-int openStandardInputMovie(struct stat& info, StopQuery stop) {
-    if (fstat(STDIN_FILENO, &info) != 0) failWithErrno("cannot read standard input");
+UniqueFd openStandardInputMovie(struct stat& info, StopQuery stop) {
+    if (fstat(STDIN_FILENO, &info) != 0) throwErrno("cannot read standard input");
     if (S_ISREG(info.st_mode)) {
-        const int fd = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
-        if (fd < 0) failWithErrno("cannot read standard input");
-        return fd;
+        UniqueFd copy(fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3));
+        if (!copy) throwErrno("cannot read standard input");
+        return copy;
     }
-    const int fd = openUnnamedTempFile();
-    if (fd < 0) failWithErrno("cannot make a temporary file for the movie from standard input");
-    try {
-        std::vector<char> block(std::size_t{1} << 18);
-        std::int64_t size = 0;
-        for (;;) {
-            // A stop is seen within a fifth of a second while no byte comes
-            // (a read would wait through the signal that asks for it).
-            stopIfAsked(stop);
-            pollfd ready{STDIN_FILENO, POLLIN, 0};
-            const int polled = poll(&ready, 1, 200);
-            if (polled == 0 || (polled < 0 && errno == EINTR)) continue;
-            const ssize_t got = ::read(STDIN_FILENO, block.data(), block.size());
-            if (got < 0 && errno == EINTR) continue;
-            if (got < 0) failWithErrno("cannot read standard input");
-            if (got == 0) break;
-            size += got;
-            if (size > kMaxLoadSize)
-                throw std::runtime_error("standard input holds 2 GiB or more; movies of 2 GiB or more are not supported");
-            for (ssize_t off = 0; off < got;) {
-                const ssize_t put = ::write(fd, block.data() + off, static_cast<std::size_t>(got - off));
-                if (put < 0 && errno == EINTR) continue;
-                if (put <= 0) failWithErrno("cannot copy standard input to a temporary file");
-                off += put;
-            }
+    UniqueFd spill(openUnnamedTempFile());
+    if (!spill) throwErrno("cannot make a temporary file for the movie from standard input");
+    std::vector<char> block(std::size_t{1} << 18);
+    std::int64_t size = 0;
+    for (;;) {
+        // A stop is seen within a fifth of a second while no byte comes
+        // (a read would wait through the signal that asks for it).
+        stopIfAsked(stop);
+        pollfd ready{STDIN_FILENO, POLLIN, 0};
+        const int polled = poll(&ready, 1, 200);
+        if (polled == 0 || (polled < 0 && errno == EINTR)) continue;
+        const ssize_t got = ::read(STDIN_FILENO, block.data(), block.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) throwErrno("cannot read standard input");
+        if (got == 0) break;
+        size += got;
+        if (size > kMaxLoadSize)
+            throw std::runtime_error("standard input holds 2 GiB or more; movies of 2 GiB or more are not supported");
+        for (ssize_t off = 0; off < got;) {
+            const ssize_t put = ::write(spill.get(), block.data() + off, static_cast<std::size_t>(got - off));
+            if (put < 0 && errno == EINTR) continue;
+            if (put <= 0) throwErrno("cannot copy standard input to a temporary file");
+            off += put;
         }
-        if (fstat(fd, &info) != 0) failWithErrno("cannot read standard input");
-    } catch (...) {
-        close(fd);
-        throw;
     }
-    return fd;
+    if (fstat(spill.get(), &info) != 0) throwErrno("cannot read standard input");
+    return spill;
 }
 
 }  // namespace stagefit

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bitstream/byte_io.h"
+#include "bitstream/posix_io.h"
 #include "tool/command_line.h"
 
 namespace stagefit {
@@ -83,20 +84,20 @@ private:
     bool force_;
     struct stat movie_ {};
     std::string temp_;  // beside a file output
-    int fd_ = -1;
+    UniqueFd fd_;       // the new movie's file until it is written out
     bool created_ = false;
     bool placed_ = false;
     ByteSink sink_;
     std::string writeError_;
 };
 
-// The movie named "-": standard input, open for reading at descriptor the
-// caller then owns, with its fstat in `info`. A regular file is read whole,
+// The movie named "-": standard input, open for reading (a descriptor of
+// its own), with its fstat in `info`. A regular file is read whole,
 // from its start; anything else (a pipe, a socket) is copied first into an
 // unnamed temporary file in TMPDIR, in pieces, so that the movie can be
 // read like a file whatever its size, and its size known. Throws
 // std::runtime_error when standard input cannot be read, or holds 2 GiB or
 // more; Interrupted when `stop` says so while it is copied.
-int openStandardInputMovie(struct stat& info, StopQuery stop);
+UniqueFd openStandardInputMovie(struct stat& info, StopQuery stop);
 
 }  // namespace stagefit
