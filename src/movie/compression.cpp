@@ -45,6 +45,9 @@ void writeU32(Bytes& data, std::size_t at, std::uint32_t value) {
     for (std::size_t k = 0; k < 4; ++k) data[at + k] = static_cast<std::uint8_t>(value >> (8 * k));
 }
 
+// Sizes here are unsigned, and all of them far below 2^63.
+std::string bytesText(std::uint64_t n) { return countOfBytes(static_cast<std::int64_t>(n)); }
+
 // The uncompressed movie size that FileLength gives, checked against what
 // the tool can hold; the body to decode is that less the 8 header bytes.
 std::uint64_t movieLength(const Bytes& file) {
@@ -80,20 +83,20 @@ Bytes startMovie(const Bytes& file, std::size_t compressedLength, std::uint64_t 
 
 // Messages shared by both decoders; sizes count the header too.
 [[noreturn]] void failEndsEarly(const char* kind, std::uint64_t total, std::uint64_t expected) {
-    throw CompressionError(std::string(kind) + " stream ends after " + countOfBytes(total) +
+    throw CompressionError(std::string(kind) + " stream ends after " + bytesText(total) +
                            " of movie but FileLength gives " + std::to_string(expected));
 }
 [[noreturn]] void failTooLong(const char* kind, std::uint64_t expected) {
     throw CompressionError(std::string(kind) + " stream holds more than the " +
-                           countOfBytes(expected) + " that FileLength gives");
+                           bytesText(expected) + " that FileLength gives");
 }
 [[noreturn]] void failCutShort(const char* kind, std::uint64_t total, std::uint64_t expected) {
     // Every byte of the movie came out, but not the end of the stream.
     if (total == expected)
-        throw CompressionError(std::string(kind) + " stream is cut short after all " + countOfBytes(expected) +
+        throw CompressionError(std::string(kind) + " stream is cut short after all " + bytesText(expected) +
                                " of movie that FileLength gives, before the stream's end");
     throw CompressionError(std::string(kind) + " stream is cut short: the data ends after " +
-                           countOfBytes(total) + " of movie, of the " + std::to_string(expected) +
+                           bytesText(total) + " of movie, of the " + std::to_string(expected) +
                            " that FileLength gives");
 }
 
@@ -182,7 +185,7 @@ DecompressedMovie inflateMovie(const Bytes& file) {
         case Z_BUF_ERROR:  // no progress: all input is taken and the stream goes on
             if (inChecksum)
                 throw CompressionError("zlib stream is cut short inside its 4-byte checksum, after all " +
-                                       countOfBytes(expected) + " of movie that FileLength gives");
+                                       bytesText(expected) + " of movie that FileLength gives");
             failCutShort("zlib", used, expected);
         case Z_MEM_ERROR:
             throw std::bad_alloc();
@@ -264,7 +267,7 @@ LzmaRun runLzmaDecoder(const lzma_filter* filters, const std::uint8_t* data, std
 
 DecompressedMovie unlzmaMovie(const Bytes& file) {
     if (file.size() < kZwsHeaderBytes)
-        throw CompressionError("file is " + countOfBytes(file.size()) +
+        throw CompressionError("file is " + bytesText(file.size()) +
                                ", too short for an LZMA-compressed SWF header (17 bytes)");
     const std::uint64_t expected = movieLength(file);
     const std::size_t bodyLength = static_cast<std::size_t>(expected) - kSwfHeaderBytes;
@@ -272,7 +275,7 @@ DecompressedMovie unlzmaMovie(const Bytes& file) {
     const std::size_t available = file.size() - kZwsHeaderBytes;
     if (dataLength > available)
         throw CompressionError("compressed-length field at offset 8 gives " +
-                               countOfBytes(dataLength) + " of LZMA data but only " +
+                               bytesText(dataLength) + " of LZMA data but only " +
                                std::to_string(available) + " follow the header");
     const std::uint8_t* data = file.data() + kZwsHeaderBytes;
 
@@ -303,7 +306,7 @@ DecompressedMovie unlzmaMovie(const Bytes& file) {
             // Every byte is there, and the end marker begun: it is cut.
             if (kSwfHeaderBytes + run.decoded == expected)
                 throw CompressionError("LZMA stream is cut short inside its end marker, after all " +
-                                       countOfBytes(expected) + " of movie that FileLength gives");
+                                       bytesText(expected) + " of movie that FileLength gives");
             failCutShort("LZMA", kSwfHeaderBytes + run.decoded, expected);
         default: {
             // Either the stream is corrupt or its end marker is not where
@@ -381,7 +384,7 @@ Bytes lzmaMovie(const Bytes& movie) {
         throw CompressionError("liblzma cannot compress the movie (status " + std::to_string(status) + ")");
     const std::size_t dataLength = used - kZwsHeaderBytes;
     if (dataLength > UINT32_MAX)
-        throw CompressionError("the LZMA data would be " + countOfBytes(dataLength) +
+        throw CompressionError("the LZMA data would be " + bytesText(dataLength) +
                                ", more than the compressed-length field can hold");
     out.resize(used);
     writeU32(out, 8, static_cast<std::uint32_t>(dataLength));
@@ -413,7 +416,7 @@ DecompressedMovie decompressMovie(const Bytes& file) {
     const Compression compression = compressionOf(file);
     if (compression == Compression::none) return {file, 0};
     if (file.size() < kSwfHeaderBytes)
-        throw CompressionError("file is " + countOfBytes(file.size()) +
+        throw CompressionError("file is " + bytesText(file.size()) +
                                ", too short for an SWF header");
     return compression == Compression::zlib ? inflateMovie(file) : unlzmaMovie(file);
 }
@@ -422,7 +425,7 @@ Bytes compressMovie(const Bytes& movie) {
     const Compression compression = compressionOf(movie);
     if (compression == Compression::none) return movie;
     if (movie.size() < kSwfHeaderBytes)
-        throw CompressionError("movie is " + countOfBytes(movie.size()) +
+        throw CompressionError("movie is " + bytesText(movie.size()) +
                                ", too short for an SWF header");
     return compression == Compression::zlib ? deflateMovie(movie) : lzmaMovie(movie);
 }
