@@ -52,19 +52,6 @@ struct FileRewrite {
     bool unchanged = false;
 };
 
-// A file that is no SWF movie: its first three bytes are not "FWS", "CWS",
-// "ZWS" or "GFX" (a movie of an uncompressed kind of its own, rewritten as
-// "FWS" ones are).
-struct NotAMovie : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-// Throws NotAMovie ("not an SWF movie: it starts with "..."", the bytes
-// shown printable) unless the `n` first bytes of a file start with one of
-// the signatures above. Files of fewer than 3 bytes pass: they are too short
-// for any header, which the rewrite says.
-void requireSignature(const std::uint8_t* first, std::size_t n);
-
 // The whole job on the bytes of a file, whatever its signature, from memory
 // into memory: `out` gets the new file. A "CWS" or "ZWS" movie is
 // decompressed, rewritten like an uncompressed one with the same trace
