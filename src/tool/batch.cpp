@@ -158,7 +158,7 @@ private:
         held.runs = 1;
         held.traceBytes = slot.trace.heldBytes();
         held.descriptors = slot.trace.descriptors();
-        if (slot.result.pending) held.descriptors += static_cast<std::size_t>(slot.result.pending->descriptors());
+        if (slot.result.pending) held.descriptors += slot.result.pending->descriptors();
         return held;
     }
 
