@@ -215,20 +215,25 @@ TEST(Batch, SymbolicLinksFollowedOnlyWhenAsked) {
         fs::create_symlink("real/movie.swf", dir / "link.swf");
         std::vector<std::string> args{"link.swf"};
         if (follow) args.insert(args.begin(), "--follow-symlinks");
-        const auto run = runTool(args, dir.path());
-        EXPECT_EQ(run.status, 0) << run.err;
-        if (follow) {
-            EXPECT_TRUE(fs::is_symlink(dir / "link.swf"));
-            EXPECT_EQ(fs::read_symlink(dir / "link.swf"), "real/movie.swf");
-            EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "link.swf.bak")));
-            EXPECT_EQ(snapshot(dir.path() / "real"),
-                      (Snapshot{{"movie.swf", exampleOutput()}, {"movie.swf.bak", exampleMovie()}}));
-        } else {
-            EXPECT_FALSE(fs::is_symlink(dir / "link.swf"));
-            EXPECT_TRUE(testsupport::sameBytes(exampleOutput(), testsupport::readFile(dir / "link.swf")));
-            ASSERT_TRUE(fs::is_symlink(dir / "link.swf.bak"));
-            EXPECT_EQ(fs::read_symlink(dir / "link.swf.bak"), "real/movie.swf");
-            EXPECT_EQ(snapshot(dir.path() / "real"), (Snapshot{{"movie.swf", exampleMovie()}}));
+        // The second run finds nothing to change and leaves the backup of
+        // the first, the original, where it is.
+        for (const char* pass : {"first run", "second run"}) {
+            SCOPED_TRACE(pass);
+            const auto run = runTool(args, dir.path());
+            EXPECT_EQ(run.status, 0) << run.err;
+            if (follow) {
+                EXPECT_TRUE(fs::is_symlink(dir / "link.swf"));
+                EXPECT_EQ(fs::read_symlink(dir / "link.swf"), "real/movie.swf");
+                EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "link.swf.bak")));
+                EXPECT_EQ(snapshot(dir.path() / "real"),
+                          (Snapshot{{"movie.swf", exampleOutput()}, {"movie.swf.bak", exampleMovie()}}));
+            } else {
+                EXPECT_FALSE(fs::is_symlink(dir / "link.swf"));
+                EXPECT_TRUE(testsupport::sameBytes(exampleOutput(), testsupport::readFile(dir / "link.swf")));
+                ASSERT_TRUE(fs::is_symlink(dir / "link.swf.bak"));
+                EXPECT_EQ(fs::read_symlink(dir / "link.swf.bak"), "real/movie.swf");
+                EXPECT_EQ(snapshot(dir.path() / "real"), (Snapshot{{"movie.swf", exampleMovie()}}));
+            }
         }
     }
 }
@@ -338,42 +343,43 @@ TEST(Batch, StandardErrorGoneStopsEveryRunCleanly) {
     int ends[2];
     ASSERT_EQ(pipe(ends), 0);
     close(ends[0]);
-    const int status = testsupport::runArranged({"-q", "-j2", "bad.swf", "big.swf"}, dir.path(), [&] {
+    const auto status = testsupport::runArranged({"-q", "-j2", "bad.swf", "big.swf"}, dir.path(), [&] {
         dup2(open("/dev/null", O_WRONLY), 1);
         dup2(ends[1], 2);
     });
     close(ends[1]);
-    EXPECT_EQ(status, 128 + SIGPIPE);
+    EXPECT_EQ(status, testsupport::diedBy(SIGPIPE));
     EXPECT_EQ(snapshot(dir.path()), before);
 }
 
 // A reader of the trace that has gone stops the batch before it changes
-// anything: the movie whose block met it fails, and no other starts.
+// anything: the movie whose block met it fails, and no other is read (the
+// library's log of reads shows it), as `stagefit -j1 *.swf | head -1`
+// would otherwise read and write every other movie before failing it.
 // (A reader that goes later may have let earlier blocks into the pipe.)
 TEST(Batch, TraceReaderGoneStopsTheBatch) {
     TempDir dir;
+    TempDir logs;
     for (const char* name : {"a.swf", "b.swf", "c.swf"}) writeFile(dir / name, exampleMovie());
     const Snapshot before = snapshot(dir.path());
     int ends[2];
     ASSERT_EQ(pipe(ends), 0);
     close(ends[0]);
-    char errName[] = "/tmp/stagefit-err-XXXXXX";
-    const int errFd = mkstemp(errName);
-    const int status = testsupport::runArranged({"-j1", "a.swf", "b.swf", "c.swf"}, dir.path(), [&] {
-        dup2(ends[1], 1);
-        dup2(errFd, 2);
-    });
+    const auto run = testsupport::runWithSteps(std::vector<std::string>{"-j1", "a.swf", "b.swf", "c.swf"},
+                                               dir.path(), {{"STAGEFIT_TEST_LOG", (logs / "log").string()}}, [&] {
+                                                   dup2(ends[1], 1);
+                                                   std::signal(SIGPIPE, SIG_DFL);
+                                               });
     close(ends[1]);
-    close(errFd);
-    const Bytes err = testsupport::readFile(errName);
-    unlink(errName);
-    EXPECT_EQ(status, 2);
+    EXPECT_EQ(run.status, 2);
     // The movies left out say so, in the order named.
-    EXPECT_EQ(std::string(err.begin(), err.end()),
+    EXPECT_EQ(run.err,
               "stagefit: a.swf: cannot write the trace to standard output: Broken pipe\n"
               "stagefit: b.swf: cannot write the trace to standard output: Broken pipe\n"
               "stagefit: c.swf: cannot write the trace to standard output: Broken pipe\n");
     EXPECT_EQ(snapshot(dir.path()), before);
+    const Bytes log = testsupport::readFile(logs / "log");
+    EXPECT_EQ(std::string(log.begin(), log.end()), "read a.swf 35\n");
 }
 
 // The lines a terminal shows after `text`: a carriage return goes back to
@@ -408,7 +414,7 @@ TEST(Batch, ProgressOnlyOnATerminal) {
     int terminal = -1;
     int side = -1;
     ASSERT_EQ(openpty(&terminal, &side, nullptr, nullptr, nullptr), 0);
-    const int status = testsupport::runArranged({"-j1", "a.swf", "b.swf", "c.swf"}, dir.path(), [&] {
+    const auto status = testsupport::runArranged({"-j1", "a.swf", "b.swf", "c.swf"}, dir.path(), [&] {
         dup2(open("/dev/null", O_WRONLY), 1);
         dup2(side, 2);
     });
@@ -470,7 +476,7 @@ TEST(Batch, LimitOfOpenFilesRunsFewerJobsAndFailsNone) {
         char errName[] = "/tmp/stagefit-err-XXXXXX";
         const int outFd = mkstemp(outName);
         const int errFd = mkstemp(errName);
-        const int status = testsupport::runArranged(args, dir.path(), [&] {
+        const testsupport::Ending status = testsupport::runArranged(args, dir.path(), [&] {
             dup2(outFd, 1);
             dup2(errFd, 2);
             const rlimit limit{c.limit, c.limit};
