@@ -391,6 +391,28 @@ TEST(CompressedCli, WarnsAboutBytesAfterTheStream) {
     EXPECT_TRUE(sameBytes(input, readFile(dir / "movie.swf.bak")));
 }
 
+// A stream that zlib rejects (an invalid literal/length code, found by the
+// fuzz target) is refused with zlib's reason, and nothing changes.
+TEST(CompressedCli, RefusesAStreamZlibRejects) {
+    const Bytes input = readFile(fs::path(STAGEFIT_SOURCE_DIR) / "tests/fixtures/cws-invalid-literal-code.swf");
+    ASSERT_EQ(input.size(), 125u);
+    const std::string message = "zlib stream is corrupt at or before offset 91 (invalid literal/length code)";
+    try {
+        decompressMovie(input);
+        ADD_FAILURE() << "no failure";
+    } catch (const CompressionError& e) {
+        EXPECT_EQ(e.what(), message);
+    }
+    TempDir dir;
+    writeFile(dir / "movie.swf", input);
+    const auto run = runTool({"movie.swf"}, dir.path());
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "Size: 125\n");
+    EXPECT_EQ(run.err, "stagefit: movie.swf: " + message + "\n");
+    EXPECT_TRUE(sameBytes(input, readFile(dir / "movie.swf")));
+    EXPECT_EQ(listing(dir.path()), std::set<std::string>{"movie.swf"});
+}
+
 // A small file whose header claims a movie of almost 2 GiB, with an LZMA
 // dictionary of 4 GiB: the run fails on what the stream holds, within an
 // address space far smaller than either claim.

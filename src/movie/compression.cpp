@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <new>
-#include <optional>
 #include <string>
 
 #include "bitstream/bit_stream.h"
@@ -116,37 +115,10 @@ bool inZlibChecksum(z_stream& z) {
     return checksum;
 }
 
-// libdeflate decodes a whole zlib stream at once, about three times as fast
-// as zlib, into a buffer of the size FileLength gives. It serves movies that
-// claim no more than this many times their compressed size (real movies
-// compress two to four times), so that the buffer is bounded by the file's
-// size, not by what its header claims.
-constexpr std::uint64_t kWholeInflateRatio = 16;
-
-// The movie decoded by libdeflate, or nothing when the stream is not exactly
-// FileLength's movie: then zlib decodes it again, as the reference that
-// says what is wrong.
-std::optional<DecompressedMovie> inflateWhole(const Bytes& file, std::uint64_t expected) {
-    const std::size_t inputLength = file.size() - kSwfHeaderBytes;
-    const std::uint64_t bodyLength = expected - kSwfHeaderBytes;
-    if (bodyLength > inputLength * kWholeInflateRatio + kMinGrowth) return std::nullopt;
-    libdeflate_decompressor* decompressor = libdeflate_alloc_decompressor();
-    if (decompressor == nullptr) throw std::bad_alloc();
-    Bytes movie(static_cast<std::size_t>(expected));
-    std::copy_n(file.begin(), kSwfHeaderBytes, movie.begin());
-    std::size_t taken = 0;
-    std::size_t made = 0;
-    const libdeflate_result result = libdeflate_zlib_decompress_ex(
-        decompressor, file.data() + kSwfHeaderBytes, inputLength, movie.data() + kSwfHeaderBytes,
-        static_cast<std::size_t>(bodyLength), &taken, &made);
-    libdeflate_free_decompressor(decompressor);
-    if (result != LIBDEFLATE_SUCCESS || made != bodyLength) return std::nullopt;
-    return DecompressedMovie{std::move(movie), inputLength - taken};
-}
-
 DecompressedMovie inflateMovie(const Bytes& file) {
+    // zlib itself decodes, so that a movie is taken exactly when zlib-based
+    // players take it: libdeflate accepts some streams that zlib rejects.
     const std::uint64_t expected = movieLength(file);
-    if (std::optional<DecompressedMovie> whole = inflateWhole(file, expected)) return std::move(*whole);
     const std::size_t inputLength = file.size() - kSwfHeaderBytes;
     // One byte of room past the expected end tells a stream that goes on.
     const std::size_t limit = static_cast<std::size_t>(expected) + 1;
