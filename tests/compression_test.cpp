@@ -121,23 +121,32 @@ class CodecRoundTrip : public ::testing::TestWithParam<MovieCase> {};
 // ZWS layout with the exact LZMA length, fixed properties and an end marker;
 // read back by zlib and liblzma directly and by decompressMovie; the same
 // bytes every time.
+// Both ways: held whole, and compressed as it comes (every movie here is
+// longer than 16 bytes), where the LZMA dictionary is the largest.
 TEST_P(CodecRoundTrip, WritesTheContainerAndReadsItBack) {
-    for (const char* signature : {"CWS", "ZWS"}) {
-        SCOPED_TRACE(signature);
-        const Bytes m = withSignature(GetParam().movie, signature);
-        const Bytes file = compressMovie(m);
-        ASSERT_TRUE(sameBytes(Bytes(m.begin(), m.begin() + 8), Bytes(file.begin(), file.begin() + 8)));
-        if (signature[0] == 'C') {
-            EXPECT_TRUE(sameBytes(hex("78 DA"), Bytes(file.begin() + 8, file.begin() + 10)));
-        } else {
-            EXPECT_EQ(u32At(file, 8), file.size() - 17);
-            EXPECT_TRUE(sameBytes(hex("5D 00 00 80 00"), Bytes(file.begin() + 12, file.begin() + 17)));
+    for (const std::size_t whole : {stagefit::kWholeMovieBytes, std::size_t{16}}) {
+        for (const char* signature : {"CWS", "ZWS"}) {
+            SCOPED_TRACE(std::string(signature) + " " + std::to_string(whole));
+            const Bytes m = withSignature(GetParam().movie, signature);
+            const Bytes file = compressMovie(m, whole);
+            ASSERT_TRUE(sameBytes(Bytes(m.begin(), m.begin() + 8), Bytes(file.begin(), file.begin() + 8)));
+            if (signature[0] == 'C') {
+                EXPECT_TRUE(sameBytes(hex("78 DA"), Bytes(file.begin() + 8, file.begin() + 10)));
+            } else {
+                EXPECT_EQ(u32At(file, 8), file.size() - 17);
+                EXPECT_EQ(file.at(12), 0x5D);
+                const std::uint32_t dictionary =
+                    whole == 16 ? stagefit::kMaxLzmaDictionary
+                                : std::clamp<std::uint32_t>(static_cast<std::uint32_t>(m.size() - 8), 4096,
+                                                            stagefit::kMaxLzmaDictionary);
+                EXPECT_EQ(u32At(file, 13), dictionary);
+            }
+            EXPECT_TRUE(sameBytes(m, openCompressed(file)));
+            const auto decoded = decompressMovie(file);
+            EXPECT_TRUE(sameBytes(m, decoded.movie));
+            EXPECT_EQ(decoded.bytesAfterStream, 0u);
+            EXPECT_TRUE(sameBytes(file, compressMovie(m, whole)));
         }
-        EXPECT_TRUE(sameBytes(m, openCompressed(file)));
-        const auto decoded = decompressMovie(file);
-        EXPECT_TRUE(sameBytes(m, decoded.movie));
-        EXPECT_EQ(decoded.bytesAfterStream, 0u);
-        EXPECT_TRUE(sameBytes(file, compressMovie(m)));
     }
 }
 
