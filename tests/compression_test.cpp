@@ -1,8 +1,10 @@
 // Compressed movies: the CWS (zlib) and ZWS (LZMA) container codec, the
 // in-memory rewrite of any file, the binary on compressed files, and the
 // published compressed forms of the shared corpus.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -87,10 +89,31 @@ struct InMemory {
     stagefit::FileRewrite result;
     std::vector<std::string> trace;
 };
-InMemory rewriteFile(const Bytes& input) {
+InMemory rewriteFile(const Bytes& input, const stagefit::RewriteLimits& limits = {}) {
     testsupport::TraceCapture capture;
     InMemory run;
-    run.result = stagefit::rewriteFileBytes(input, run.file, capture);
+    run.result = stagefit::rewriteFileBytes(input, run.file, capture, limits);
+    run.trace = capture.lines();
+    return run;
+}
+
+// The same job as the driver runs it, from an open file (written to a
+// temporary folder) into memory.
+InMemory rewriteFileFrom(const Bytes& input, const stagefit::RewriteLimits& limits) {
+    testsupport::TempDir dir;
+    writeFile(dir / "movie.swf", input);
+    const int fd = ::open((dir / "movie.swf").c_str(), O_RDONLY);
+    testsupport::TraceCapture capture;
+    InMemory run;
+    stagefit::ByteSink sink = stagefit::ByteSink::toMemory(run.file);
+    try {
+        run.result = stagefit::rewriteFileAt(fd, static_cast<std::int64_t>(input.size()), sink, capture, limits);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    ::close(fd);
+    sink.finish();
     run.trace = capture.lines();
     return run;
 }
@@ -172,24 +195,33 @@ TEST_P(CodecRoundTrip, ReadsFilesMadeElsewhere) {
 // decompressed, exactly what rewriting the uncompressed movie gives, with the
 // same trace; the container keeps its kind, version and compression; a
 // second run changes nothing.
+//
+// Both sides of the switch: decoded whole and held whole, or streamed both
+// ways (a switch of 64 bytes puts every movie here past it), from memory
+// and from a file.
 TEST_P(CodecRoundTrip, RewriteOfCompressedEqualsRewriteOfDecompressed) {
     const Bytes& m = GetParam().movie;
-    for (const char* signature : {"CWS", "ZWS"}) {
-        SCOPED_TRACE(signature);
-        const Bytes input = signature[0] == 'C' ? cwsFile(m) : zwsFile(m);
-        std::vector<std::string> plainTrace;
-        const Bytes expected = rewriteInMemory(withSignature(m, signature), &plainTrace);
+    for (const std::size_t whole : {stagefit::kWholeMovieBytes, std::size_t{64}}) {
+        stagefit::RewriteLimits limits;
+        limits.wholeBytes = whole;
+        for (const char* signature : {"CWS", "ZWS"}) {
+            SCOPED_TRACE(std::string(signature) + " " + std::to_string(whole));
+            const Bytes input = signature[0] == 'C' ? cwsFile(m) : zwsFile(m);
+            std::vector<std::string> plainTrace;
+            const Bytes expected = rewriteInMemory(withSignature(m, signature), &plainTrace);
 
-        const InMemory run = rewriteFile(input);
-        EXPECT_EQ(run.result.compression,
-                  signature[0] == 'C' ? Compression::zlib : Compression::lzma);
-        EXPECT_EQ(run.result.droppedBytes, 0u);
-        EXPECT_EQ(run.trace, plainTrace);
-        EXPECT_TRUE(sameBytes(expected, openCompressed(run.file)));
-        EXPECT_TRUE(sameBytes(compressMovie(expected), run.file));
+            const InMemory run = rewriteFile(input, limits);
+            EXPECT_EQ(run.result.compression,
+                      signature[0] == 'C' ? Compression::zlib : Compression::lzma);
+            EXPECT_EQ(run.result.droppedBytes, 0u);
+            EXPECT_EQ(run.trace, plainTrace);
+            EXPECT_TRUE(sameBytes(expected, openCompressed(run.file)));
+            EXPECT_TRUE(sameBytes(compressMovie(expected, whole), run.file));
+            EXPECT_TRUE(sameBytes(run.file, rewriteFileFrom(input, limits).file));
 
-        const InMemory again = rewriteFile(run.file);
-        EXPECT_TRUE(sameBytes(run.file, again.file));
+            const InMemory again = rewriteFile(run.file, limits);
+            EXPECT_TRUE(sameBytes(run.file, again.file));
+        }
     }
 }
 
@@ -223,9 +255,19 @@ TEST(Compression, BytesAfterTheStreamAreCountedAndLeftOut) {
     EXPECT_TRUE(sameBytes(withSignature(testsupport::exampleMovie(), "ZWS"), lzma.movie));
     EXPECT_EQ(lzma.bytesAfterStream, 3u);
 
-    const InMemory run = rewriteFile(cws);
-    EXPECT_EQ(run.result.droppedBytes, 3u);
-    EXPECT_TRUE(sameBytes(withSignature(testsupport::exampleOutput(), "CWS"), openCompressed(run.file)));
+    // Counted alike on both sides of the switch.
+    for (const std::size_t whole : {stagefit::kWholeMovieBytes, std::size_t{0}}) {
+        stagefit::RewriteLimits limits;
+        limits.wholeBytes = whole;
+        for (const Bytes& file : {cws, zws}) {
+            const char signature[] = {static_cast<char>(file[0]), 'W', 'S', 0};
+            SCOPED_TRACE(std::string(signature) + " " + std::to_string(whole));
+            const InMemory run = rewriteFileFrom(file, limits);
+            EXPECT_EQ(run.result.droppedBytes, 3u);
+            EXPECT_FALSE(run.result.unchanged);
+            EXPECT_TRUE(sameBytes(withSignature(testsupport::exampleOutput(), signature), openCompressed(run.file)));
+        }
+    }
 }
 
 // Every way a compressed file can fail to hold the movie its header
@@ -323,6 +365,21 @@ class BrokenStream : public ::testing::TestWithParam<Broken> {};
 TEST_P(BrokenStream, FailsWithItsMessage) {
     try {
         decompressMovie(GetParam().file);
+        ADD_FAILURE() << "no failure";
+    } catch (const CompressionError& e) {
+        EXPECT_EQ(e.what(), GetParam().message);
+    }
+}
+
+// The same failure, with the same message, where the movie is decoded as
+// the rewrite reads it (past the switch) rather than whole first.
+TEST_P(BrokenStream, FailsWithItsMessageWhenStreamed) {
+    stagefit::RewriteLimits streamed;
+    streamed.wholeBytes = 0;
+    Bytes out;
+    try {
+        stagefit::Trace silent = stagefit::Trace::silent();
+        stagefit::rewriteFileBytes(GetParam().file, out, silent, streamed);
         ADD_FAILURE() << "no failure";
     } catch (const CompressionError& e) {
         EXPECT_EQ(e.what(), GetParam().message);

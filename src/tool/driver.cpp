@@ -164,6 +164,7 @@ struct Options {
     bool check = false;
     bool quiet = false;
     bool followSymlinks = false;
+    RewriteLimits limits;
 };
 
 // What became of one movie.
@@ -214,12 +215,13 @@ void rewriteOne(MovieRun& run, const Options& options, const std::function<void(
     run.trace.line("Size: " + std::to_string(movie.info.st_size));
     if (options.check) {
         ByteSink nowhere = ByteSink::discard();
-        const FileRewrite result = rewriteFileAt(movie.fd, movie.info.st_size, nowhere, run.trace);
+        const FileRewrite result = rewriteFileAt(movie.fd, movie.info.st_size, nowhere, run.trace, options.limits);
         run.outcome = result.unchanged ? Outcome::left : Outcome::wouldChange;
         return;
     }
     Replacement replacement(path, movie.fd, movie.info);
-    const FileRewrite result = rewriteFileAt(movie.fd, movie.info.st_size, replacement.sink(), run.trace);
+    const FileRewrite result =
+        rewriteFileAt(movie.fd, movie.info.st_size, replacement.sink(), run.trace, options.limits);
     show();
     checkStop();
     // A rerun must not put the rewritten movie over the original's backup:
@@ -534,6 +536,10 @@ int runStagefit(int argc, char** argv) {
     options.check = command.action == Command::Action::Check;
     options.quiet = command.quiet;
     options.followSymlinks = command.followSymlinks;
+    if (command.maxSize != 0 && command.maxSize < options.limits.maxMovieBytes) {
+        options.limits.maxMovieBytes = command.maxSize;
+        options.limits.chosen = true;
+    }
     unsigned jobs = command.jobs;
     if (jobs == 0) {
         const long online = sysconf(_SC_NPROCESSORS_ONLN);
