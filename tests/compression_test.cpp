@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -511,6 +512,165 @@ TEST(CompressedCli, HugeClaimsAllocateNothingLarge) {
         EXPECT_EQ(run.err, "stagefit: movie.swf: " + message + "\n");
         EXPECT_TRUE(sameBytes(input, readFile(dir / "movie.swf")));
         EXPECT_EQ(listing(dir.path()), std::set<std::string>{"movie.swf"});
+    }
+}
+
+// A ZWS movie of 1 MiB is rewritten within 64 MiB of address space: the
+// LZMA encoder's memory follows the movie.
+TEST(CompressedCli, ZwsOfOneMebibyteFitsInSixtyFourMebibytes) {
+    if (kUnderAddressSanitizer)
+        GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
+    const Bytes m = movie(packRect(15, 0, 11000, 0, 8000),
+                          {longTag(87, noise(300000)), longTag(87, Bytes(748000, 0x11)), shortTag(0, {})},
+                          "ZWS", 10);
+    ASSERT_GT(m.size(), 1000000u);
+    TempDir dir;
+    writeFile(dir / "movie.swf", zwsFile(m));
+    const auto run = runTool({"-q", "movie.swf"}, dir.path(), 0, 64L << 20);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(sameBytes(rewriteInMemory(m), openCompressed(readFile(dir / "movie.swf"))));
+}
+
+// ----- Large movies on the binary: past the switch, decoded, rewritten and
+// compressed again as one stream.
+
+// A movie of 5.4 MB: noise, zeros, a shape and a tag whose header is not
+// canonical, so that the rewrite changes it.
+Bytes largeMovie() {
+    return movie(packRect(15, 0, 11000, 0, 8000),
+                 {longTag(87, noise(400000)), longTag(87, Bytes(std::size_t{5} << 20, 0)),
+                  shortTag(32, shape(1, packRect(10, 1, 2, 3, 4), 30)), longTag(9, hex("01 02 03")),
+                  shortTag(0, {})},
+                 "FWS", 10);
+}
+
+// The large movie compressed as `signature` says, by the reference codec.
+Bytes largeFile(const char* signature) {
+    const Bytes m = withSignature(largeMovie(), signature);
+    return signature[0] == 'C' ? cwsFile(m) : zwsFile(m);
+}
+
+TEST(LargeCompressedCli, RewritesLikeTheDecodedMovieAndARerunChangesNothing) {
+    for (const char* signature : {"CWS", "ZWS"}) {
+        SCOPED_TRACE(signature);
+        const Bytes input = largeFile(signature);
+        std::vector<std::string> plainTrace;
+        const Bytes expected = rewriteInMemory(withSignature(largeMovie(), signature), &plainTrace);
+        TempDir dir;
+        writeFile(dir / "movie.swf", input);
+        const auto run = runTool({"movie.swf"}, dir.path());
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.err, "");
+        std::vector<std::string> trace = testsupport::splitLines(run.out);
+        ASSERT_FALSE(trace.empty());
+        EXPECT_EQ(trace.front(), "Size: " + std::to_string(input.size()));
+        EXPECT_EQ(std::vector<std::string>(trace.begin() + 1, trace.end()), plainTrace);
+        const Bytes output = readFile(dir / "movie.swf");
+        EXPECT_TRUE(sameBytes(expected, openCompressed(output)));
+        EXPECT_TRUE(sameBytes(compressMovie(expected), output));
+        EXPECT_TRUE(sameBytes(input, readFile(dir / "movie.swf.bak")));
+
+        const auto check = runTool({"--check", "movie.swf"}, dir.path());
+        EXPECT_EQ(check.status, 0);
+        EXPECT_EQ(check.out, "");
+        const auto again = runTool({"-q", "movie.swf"}, dir.path());
+        EXPECT_EQ(again.status, 0);
+        EXPECT_TRUE(sameBytes(output, readFile(dir / "movie.swf")));
+        EXPECT_TRUE(sameBytes(input, readFile(dir / "movie.swf.bak")));
+    }
+}
+
+TEST(LargeCompressedCli, WarnsAboutBytesAfterTheStream) {
+    for (const char* signature : {"CWS", "ZWS"}) {
+        SCOPED_TRACE(signature);
+        const Bytes input = concat({largeFile(signature), hex("00 01")});
+        TempDir dir;
+        writeFile(dir / "movie.swf", input);
+        const auto run = runTool({"-q", "movie.swf"}, dir.path());
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.err, std::string("stagefit: movie.swf: warning: 2 bytes after the end of the ") +
+                               (signature[0] == 'C' ? "zlib" : "LZMA") +
+                               " stream are not part of the movie and were left out\n");
+        EXPECT_TRUE(sameBytes(rewriteInMemory(withSignature(largeMovie(), signature)),
+                              openCompressed(readFile(dir / "movie.swf"))));
+    }
+}
+
+// A large movie whose stream is cut short half-way: the run fails when the
+// rewrite reaches the cut, after the trace of the tags before it, and the
+// folder is as it was, without the new file begun.
+TEST(LargeCompressedCli, StreamCutShortHalfWayChangesNothing) {
+    for (const char* signature : {"CWS", "ZWS"}) {
+        SCOPED_TRACE(signature);
+        Bytes input = largeFile(signature);
+        input.resize(input.size() / 2);
+        if (signature[0] == 'Z') setU32(input, 8, static_cast<std::uint32_t>(input.size() - 17));
+        TempDir dir;
+        writeFile(dir / "movie.swf", input);
+        const testsupport::Snapshot before = testsupport::snapshot(dir.path());
+        const auto run = runTool({"movie.swf"}, dir.path());
+        EXPECT_EQ(run.status, 2);
+        const std::string lead = std::string("stagefit: movie.swf: ") + (signature[0] == 'C' ? "zlib" : "LZMA") +
+                                 " stream is cut short: the data ends after ";
+        EXPECT_EQ(run.err.substr(0, lead.size()), lead) << run.err;
+        const std::string tail = " of the " + std::to_string(largeMovie().size()) + " that FileLength gives\n";
+        ASSERT_GT(run.err.size(), tail.size());
+        EXPECT_EQ(run.err.substr(run.err.size() - tail.size()), tail) << run.err;
+        EXPECT_EQ(run.out.substr(0, 6), "Size: ");
+        EXPECT_EQ(testsupport::snapshot(dir.path()), before);
+    }
+}
+
+// A codec that cannot have the memory it needs: the message names it, the
+// folder is as it was, and (in the sanitizer build, whose leak check runs
+// at exit and changes the status) nothing leaks on the way out.
+TEST(LargeCompressedCli, CodecWithoutMemoryNamesItAndChangesNothing) {
+    const struct {
+        const char* function;
+        Bytes input;
+        std::string message;
+    } rows[] = {
+        {"inflateInit_", largeFile("CWS"), "not enough memory to decode the zlib stream"},
+        {"deflateInit2_", largeFile("CWS"), "not enough memory to compress the movie with zlib"},
+        {"libdeflate_alloc_compressor", cwsFile(testsupport::exampleMovie()),
+         "not enough memory to compress the movie with libdeflate"},
+        {"lzma_raw_decoder", largeFile("ZWS"),
+         "not enough memory to decode the LZMA stream (its dictionary is 65536 bytes)"},
+        {"lzma_raw_encoder", largeFile("ZWS"),
+         "not enough memory to compress the movie with LZMA (a dictionary of 1048576 bytes)"},
+        {"lzma_raw_encoder", zwsFile(testsupport::exampleMovie()),
+         "not enough memory to compress the movie with LZMA (a dictionary of 4096 bytes)"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.function);
+        TempDir dir;
+        writeFile(dir / "movie.swf", row.input);
+        const testsupport::Snapshot before = testsupport::snapshot(dir.path());
+        const auto run = testsupport::runWithSteps(std::vector<std::string>{"-q", "movie.swf"}, dir.path(),
+                                                   {{"STAGEFIT_TEST_NO_MEMORY_FOR", row.function}});
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.err, "stagefit: movie.swf: " + row.message + "\n");
+        EXPECT_EQ(testsupport::snapshot(dir.path()), before);
+    }
+}
+
+// A stop asked for while a large compressed movie is decoded and encoded:
+// seen within a buffer, and nothing changes.
+TEST(LargeCompressedCli, SignalStopsTheStreamAndChangesNothing) {
+    for (const char* signature : {"CWS", "ZWS"}) {
+        for (const int signal : {SIGINT, SIGTERM}) {
+            SCOPED_TRACE(std::string(signature) + ", signal " + std::to_string(signal));
+            TempDir dir;
+            writeFile(dir / "movie.swf", largeFile(signature));
+            const testsupport::Snapshot before = testsupport::snapshot(dir.path());
+            // The third read is of the compressed stream, inside the noise.
+            const auto run = testsupport::runWithSteps(std::vector<std::string>{"-q", "movie.swf"}, dir.path(),
+                                                       {{"STAGEFIT_TEST_SIGNAL_AT_READ", "3"},
+                                                        {"STAGEFIT_TEST_SIGNAL", std::to_string(signal)}});
+            EXPECT_EQ(run.status, 128 + signal);
+            EXPECT_EQ(run.err, "");
+            EXPECT_EQ(testsupport::snapshot(dir.path()), before);
+        }
     }
 }
 
