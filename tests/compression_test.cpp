@@ -674,6 +674,79 @@ TEST(LargeCompressedCli, SignalStopsTheStreamAndChangesNothing) {
     }
 }
 
+// ----- One size limit for the movie read and the one written.
+
+// The tool never writes what it would refuse: a new movie over the limit is
+// refused like a movie read over it. The default limit (2 GiB less a byte)
+// lowered to 40 bytes here, where the example grows from 35 to 41.
+TEST(SizeLimit, NewMovieOverTheLimitIsRefused) {
+    stagefit::RewriteLimits limits;
+    limits.maxMovieBytes = 40;
+    for (const Bytes& input : {testsupport::exampleMovie(), cwsFile(testsupport::exampleMovie()),
+                               zwsFile(testsupport::exampleMovie())}) {
+        SCOPED_TRACE(std::string(input.begin(), input.begin() + 3));
+        for (const std::size_t whole : {stagefit::kWholeMovieBytes, std::size_t{0}}) {
+            limits.wholeBytes = whole;
+            EXPECT_THROW(
+                try { rewriteFile(input, limits); } catch (const std::length_error& e) {
+                    EXPECT_EQ(std::string(e.what()),
+                              "the new movie would be 41 bytes; movies of 2 GiB or more are not supported");
+                    throw;
+                },
+                std::length_error);
+        }
+        limits.maxMovieBytes = 41;
+        EXPECT_NO_THROW(rewriteFile(input, limits));
+        limits.maxMovieBytes = 40;
+    }
+}
+
+// --max-size: a movie over it is refused before it is decoded (its
+// FileLength, whatever the stream holds), a new movie over it before any
+// name changes; either way nothing changes.
+TEST(SizeLimit, MaxSizeRefusesMoviesReadOrWrittenOverIt) {
+    const Bytes example = testsupport::exampleMovie();
+    const struct {
+        const char* name;
+        std::vector<std::string> options;
+        Bytes input;
+        int status;
+        std::string err;
+    } rows[] = {
+        {"FwsRead", {"--max-size=34"}, example, 2, "movie is 35 bytes, over the limit of 34 bytes"},
+        {"CwsReadByFileLength", {"--max-size=34"}, cwsFile(example), 2, "movie is 35 bytes, over the limit of 34 bytes"},
+        {"ClaimRefusedBeforeDecoding", {"--max-size=1M"}, withLength(cwsFile(example), 0x7FFFFFF0), 2,
+         "movie is 2147483632 bytes, over the limit of 1048576 bytes"},
+        {"ZwsRead", {"--max-size=34"}, zwsFile(example), 2, "movie is 35 bytes, over the limit of 34 bytes"},
+        {"FwsWritten", {"--max-size=40"}, example, 2, "the new movie would be 41 bytes, over the limit of 40 bytes"},
+        {"CwsWritten", {"--max-size=40"}, cwsFile(example), 2,
+         "the new movie would be 41 bytes, over the limit of 40 bytes"},
+        {"ZwsWritten", {"--max-size=40"}, zwsFile(example), 2,
+         "the new movie would be 41 bytes, over the limit of 40 bytes"},
+        {"CheckWritten", {"--check", "--max-size=40"}, cwsFile(example), 2,
+         "the new movie would be 41 bytes, over the limit of 40 bytes"},
+        {"AtTheLimit", {"--max-size=41"}, zwsFile(example), 0, ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        writeFile(dir / "movie.swf", row.input);
+        const testsupport::Snapshot before = testsupport::snapshot(dir.path());
+        std::vector<std::string> args = row.options;
+        args.insert(args.end(), {"-q", "movie.swf"});
+        const auto run = runTool(args, dir.path());
+        EXPECT_EQ(run.status, row.status);
+        if (row.status == 0) {
+            EXPECT_EQ(run.err, "");
+            EXPECT_TRUE(sameBytes(withSignature(testsupport::exampleOutput(), "ZWS"),
+                                  openCompressed(readFile(dir / "movie.swf"))));
+            continue;
+        }
+        EXPECT_EQ(run.err, "stagefit: movie.swf: " + row.err + "\n");
+        EXPECT_EQ(testsupport::snapshot(dir.path()), before);
+    }
+}
+
 // ----- The published compressed forms of the shared corpus.
 
 const fs::path kRaw = fs::path(STAGEFIT_CORPUS) / "raw";
