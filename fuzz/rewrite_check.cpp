@@ -302,7 +302,7 @@ std::string checkStreamedPath(const Bytes& input, const Outcome& inMemory, int i
         stagefit::RewriteLimits streamed;
         streamed.wholeBytes = 0;
         stagefit::Trace silent = stagefit::Trace::silent();
-        result = stagefit::rewriteFileAt(in, static_cast<std::int64_t>(input.size()), sink, silent, streamed);
+        result = stagefit::rewriteFileAt(in, static_cast<std::int64_t>(input.size()), sink, silent, nullptr, streamed);
         sink.finish();
     } catch (const std::exception& e) {
         failure = e.what();

@@ -108,7 +108,7 @@ InMemory rewriteFileFrom(const Bytes& input, const stagefit::RewriteLimits& limi
     InMemory run;
     stagefit::ByteSink sink = stagefit::ByteSink::toMemory(run.file);
     try {
-        run.result = stagefit::rewriteFileAt(fd, static_cast<std::int64_t>(input.size()), sink, capture, limits);
+        run.result = stagefit::rewriteFileAt(fd, static_cast<std::int64_t>(input.size()), sink, capture, nullptr, limits);
     } catch (...) {
         ::close(fd);
         throw;

@@ -5,28 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <stdexcept>
 
 namespace stagefit {
-
-namespace {
-
-std::atomic<int> stopSignal{0};
-static_assert(std::atomic<int>::is_always_lock_free, "set from a signal handler");
-
-}  // namespace
-
-void requestStop(int signal) noexcept { stopSignal.store(signal, std::memory_order_relaxed); }
-
-int stopRequested() noexcept { return stopSignal.load(std::memory_order_relaxed); }
-
-void checkStop() {
-    if (stopRequested() != 0) throw Interrupted("interrupted");
-}
 
 namespace {
 
@@ -68,15 +52,17 @@ ByteSource ByteSource::ofMemory(const std::uint8_t* data, std::size_t size) {
     return source;
 }
 
-ByteSource ByteSource::ofProducer(ByteProducer& producer, std::int64_t size, std::size_t bufferBytes) {
-    ByteSource source = ofFile(-1, size, bufferBytes);
+ByteSource ByteSource::ofProducer(ByteProducer& producer, std::int64_t size, std::size_t bufferBytes,
+                                  StopQuery stop) {
+    ByteSource source = ofFile(-1, size, bufferBytes, stop);
     source.producer_ = &producer;
     return source;
 }
 
-ByteSource ByteSource::ofFile(int fd, std::int64_t size, std::size_t bufferBytes) {
+ByteSource ByteSource::ofFile(int fd, std::int64_t size, std::size_t bufferBytes, StopQuery stop) {
     ByteSource source;
     source.fd_ = fd;
+    source.stop_ = stop;
     source.size_ = size;
     // A movie smaller than the buffer gets a buffer of its own size.
     const auto movieBytes = static_cast<std::uint64_t>(std::max<std::int64_t>(size, 0));
@@ -135,6 +121,7 @@ void ByteSource::forwardAgain(std::size_t back, std::int64_t n, ByteSink& sink) 
 ByteSource::ByteSource(ByteSource&& other) noexcept
     : fd_(other.fd_),
       producer_(other.producer_),
+      stop_(other.stop_),
       size_(other.size_),
       buffer_(std::move(other.buffer_)),
       store_(other.store_),
@@ -172,7 +159,7 @@ void ByteSource::refill(std::size_t n, std::size_t most) {
     // filled, up to the end of the movie.
     ByteSink* const sink = borrower_;
     returnLent();
-    checkStop();
+    stopIfAsked(stop_);
     const std::size_t kept = end_ - next_;
     base_ += static_cast<std::int64_t>(next_);
     // The bytes go where they sit at the same place within a page as in
@@ -205,9 +192,10 @@ ByteSink ByteSink::toMemory(std::vector<std::uint8_t>& out) {
     return sink;
 }
 
-ByteSink ByteSink::toFile(int fd, std::size_t bufferBytes) {
+ByteSink ByteSink::toFile(int fd, std::size_t bufferBytes, StopQuery stop) {
     ByteSink sink;
     sink.fd_ = fd;
+    sink.stop_ = stop;
     sink.madeBytes_ = std::max(bufferBytes, kMaxRoom);
     sink.pageBytes_ = std::min(kPageBytes, sink.madeBytes_ / 16);
     sink.keepBytes_ = 2 * sink.pageBytes_;
@@ -362,7 +350,7 @@ std::uint64_t ByteSink::copyFrom(int from, std::int64_t at, std::uint64_t n, std
         written_ += static_cast<std::uint64_t>(put);
         startWriteOut();
         findSpare();
-        checkStop();
+        stopIfAsked(stop_);
     }
     return done;
 }

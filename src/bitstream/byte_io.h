@@ -17,18 +17,18 @@
 
 namespace stagefit {
 
-// A stop asked for by a signal (SIGINT, SIGTERM, SIGHUP): requestStop is
-// safe to call from a signal handler. Sources and sinks of files look at it
-// between buffers and throw Interrupted, so that a run stops within one
-// buffer of its pass.
-void requestStop(int signal) noexcept;
-// The signal that asked for the stop, or 0.
-int stopRequested() noexcept;
-// Throws Interrupted when a stop has been asked for.
-void checkStop();
+// Whether the run that a source or sink of files serves is to stop (a
+// user's Ctrl-C, say): they ask between buffers and then throw Interrupted,
+// so that a run stops within one buffer of its pass. Called from the thread
+// of the run; null means never. Whoever owns the run decides what a stop is.
+using StopQuery = bool (*)() noexcept;
 struct Interrupted : std::runtime_error {
-    using std::runtime_error::runtime_error;
+    Interrupted() : std::runtime_error("interrupted") {}
 };
+// Throws Interrupted when `stop` says so.
+inline void stopIfAsked(StopQuery stop) {
+    if (stop != nullptr && stop()) throw Interrupted();
+}
 
 // Buffer sizes for files: large enough that each read or write call moves
 // plenty, small enough to stay in the processor's caches. The source's bytes
@@ -79,13 +79,15 @@ public:
     static ByteSource ofMemory(const std::uint8_t* data, std::size_t size);
     // The first `size` bytes of the open file `fd`, from offset 0 on. The
     // file must still hold them when they are read: throws
-    // std::runtime_error when it turns out shorter, or a read fails.
-    static ByteSource ofFile(int fd, std::int64_t size,
-                             std::size_t bufferBytes = kSourceBufferBytes);
+    // std::runtime_error when it turns out shorter, or a read fails, and
+    // Interrupted when `stop` says so before a read.
+    static ByteSource ofFile(int fd, std::int64_t size, std::size_t bufferBytes = kSourceBufferBytes,
+                             StopQuery stop = nullptr);
     // The `size` bytes that `producer`, which must outlive the source, makes,
-    // through a buffer as for a file; what it throws goes through.
+    // through a buffer as for a file; what it throws goes through, and
+    // Interrupted when `stop` says so before the buffer is filled again.
     static ByteSource ofProducer(ByteProducer& producer, std::int64_t size,
-                                 std::size_t bufferBytes = kSourceBufferBytes);
+                                 std::size_t bufferBytes = kSourceBufferBytes, StopQuery stop = nullptr);
 
     std::int64_t size() const { return size_; }
     // The offset of the next byte to read.
@@ -145,6 +147,7 @@ private:
 
     int fd_ = -1;
     ByteProducer* producer_ = nullptr;
+    StopQuery stop_ = nullptr;
     std::int64_t size_ = 0;
     // The buffer: capacity_ bytes from a place in store_ (page-aligned in
     // buffer_) that is at the offset of window_[0] within its page.
@@ -163,8 +166,9 @@ public:
     // Fills `out`, emptied first, which must outlive the sink.
     static ByteSink toMemory(std::vector<std::uint8_t>& out);
     // Writes to the open file `fd` from its current offset on, which must
-    // be 0 for `patch` to find its bytes.
-    static ByteSink toFile(int fd, std::size_t bufferBytes = kSinkBufferBytes);
+    // be 0 for `patch` to find its bytes. Its kernel copies (copyFrom) ask
+    // `stop` between pieces.
+    static ByteSink toFile(int fd, std::size_t bufferBytes = kSinkBufferBytes, StopQuery stop = nullptr);
     // Hands the bytes to `consumer`, which must outlive the sink, as a file
     // sink writes them: lent bytes where they lie, at each flush; `patch`
     // goes to the consumer after a flush. What it throws goes through.
@@ -244,7 +248,8 @@ public:
     // between the two (or the sink is no file sink, or has failed): the
     // caller then writes them itself. A write error is kept as write()
     // keeps it and the bytes count as taken; a file that ends first throws
-    // like ByteSource::ofFile's reads; a stop asked for throws Interrupted.
+    // like ByteSource::ofFile's reads; a stop asked for (toFile's `stop`)
+    // throws Interrupted.
     std::uint64_t copyFrom(int from, std::int64_t at, std::uint64_t n, std::int64_t size);
     // Whether lent bytes (kCopyBelow or more) stay where they are until the
     // next flush (a file sink), rather than being copied at once.
@@ -318,6 +323,7 @@ private:
 
     int fd_ = -1;
     ByteConsumer* consumer_ = nullptr;
+    StopQuery stop_ = nullptr;
     std::vector<std::uint8_t>* memory_ = nullptr;
     // A file sink's buffer of made bytes, written but not yet out: those in
     // pieces_ already, then [open_, tail_), which go out as one piece.

@@ -69,7 +69,7 @@ std::string bytesText(std::uint64_t n) { return std::to_string(n) + (n == 1 ? " 
 
 ByteSource openInput(const CompressedInput& input) {
     if (input.data != nullptr) return ByteSource::ofMemory(input.data, static_cast<std::size_t>(input.size));
-    return ByteSource::ofFile(input.fd, input.size, kCodedBufferBytes);
+    return ByteSource::ofFile(input.fd, input.size, kCodedBufferBytes, input.stop);
 }
 
 // The next compressed bytes that `file` holds, read into its buffer when

@@ -63,11 +63,13 @@ const char* compressionName(Compression compression);
 
 // The bytes of a compressed file, where a decoder reads them: the first
 // `size` bytes of the open file `fd` (when `data` is null), or `size` bytes
-// in memory. Either must outlive the decoder.
+// in memory. Either must outlive the decoder. A file is read in buffers,
+// and `stop` asked before each.
 struct CompressedInput {
     int fd = -1;
     const std::uint8_t* data = nullptr;
     std::int64_t size = 0;
+    StopQuery stop = nullptr;
 };
 
 // Makes the movie of a CWS or ZWS file, from its first byte (the file's 8

@@ -61,6 +61,10 @@ public:
     void writeTo(int fd);
     // Whether a kept trace holds no line.
     bool empty() const { return used_ == 0 && spilled_ == 0; }
+    // Bytes of memory it holds, and descriptors it has open of its own (a
+    // kept trace's spill file).
+    std::size_t heldBytes() const { return buffer_.capacity(); }
+    int descriptors() const { return kind_ == Kind::kept && fd_ >= 0 ? 1 : 0; }
     // The lines a kept trace holds, as one text (for tests).
     std::string text();
 

@@ -128,7 +128,7 @@ private:
 
 }  // namespace
 
-Replacement::Replacement(std::string name, int movieFd, const struct stat& movie)
+Replacement::Replacement(std::string name, int movieFd, const struct stat& movie, StopQuery stop)
     : name_(std::move(name)),
       movieFd_(movieFd),
       movie_(movie),
@@ -168,7 +168,7 @@ Replacement::Replacement(std::string name, int movieFd, const struct stat& movie
     fchmod(fd_, movie.st_mode & 07777);
     copyAttributes(movieFd_, fd_);
     try {
-        sink_ = ByteSink::toFile(fd_);
+        sink_ = ByteSink::toFile(fd_, kSinkBufferBytes, stop);
     } catch (...) {
         // The destructor does not run for a constructor that throws.
         close(fd_);
@@ -182,12 +182,20 @@ Replacement::~Replacement() {
     if (created_ && !placed_) unlink(temp_.c_str());
 }
 
-void Replacement::commit() {
+void Replacement::finishWriting() {
+    if (fd_ < 0) return;
     sink_.finish();
-    if (!sink_.error().empty()) throw std::runtime_error(sink_.error());
+    writeError_ = sink_.error();
+    sink_ = ByteSink::discard();
     const int fd = fd_;
     fd_ = -1;
-    if (close(fd) != 0) failWithErrno("cannot write the new movie");
+    if (close(fd) != 0 && writeError_.empty())
+        writeError_ = std::string("cannot write the new movie: ") + std::strerror(errno);
+}
+
+void Replacement::commit() {
+    finishWriting();
+    if (!writeError_.empty()) throw std::runtime_error(writeError_);
 
     const StopSignalsHeld held;
     const std::string& name = name_;

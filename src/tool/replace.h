@@ -38,7 +38,8 @@ public:
     // attributes of the open movie (so its ACLs) where the file system and
     // the user's rights allow. Throws std::runtime_error ("cannot create a
     // new file beside it: <reason>") when it cannot be created.
-    Replacement(std::string name, int movieFd, const struct stat& movie);
+    // The sink's kernel copies ask `stop` whether to stop.
+    Replacement(std::string name, int movieFd, const struct stat& movie, StopQuery stop = nullptr);
     // Removes the temporary file unless commit has put it in place.
     ~Replacement();
     Replacement(const Replacement&) = delete;
@@ -47,7 +48,13 @@ public:
     // Where the new movie's bytes go.
     ByteSink& sink() { return sink_; }
 
-    // Writes out the sink and puts the new file in place of the movie; the
+    // Writes out what the sink holds, closes the new file and lets the
+    // sink's buffers go, so that a run waiting for its turn holds no more
+    // than the open movie. An error is kept for commit to throw. Once done,
+    // the sink may not be used.
+    void finishWriting();
+
+    // Writes out the sink (finishWriting) and puts the new file in place of the movie; the
     // old file becomes NAME.bak. On any failure every name is as it was and
     // the temporary file is gone: throws std::runtime_error when the new
     // file cannot be written or take the movie's name, or when the old file
@@ -75,6 +82,7 @@ private:
     bool created_ = false;  // the temporary file exists
     bool placed_ = false;   // and has been renamed, or removed
     ByteSink sink_;
+    std::string writeError_;  // what finishWriting found
 };
 
 }  // namespace stagefit

@@ -257,7 +257,8 @@ FileRewrite rewriteCompressed(const CompressedInput& input, Compression compress
         ByteSource in = ByteSource::ofMemory(decoded.movie.data(), decoded.movie.size());
         rewrite = rewriteMovie(in, sink, trace);
     } else {
-        ByteSource in = ByteSource::ofProducer(*decoder, static_cast<std::int64_t>(length));
+        ByteSource in = ByteSource::ofProducer(*decoder, static_cast<std::int64_t>(length), kSourceBufferBytes,
+                                               input.stop);
         rewrite = rewriteMovie(in, sink, trace);
     }
     checkWritten(rewrite, limits);
@@ -289,15 +290,16 @@ FileRewrite rewriteFileBytes(const std::vector<std::uint8_t>& file, std::vector<
     return result;
 }
 
-FileRewrite rewriteFileAt(int fd, std::int64_t size, ByteSink& out, Trace& trace, const RewriteLimits& limits) {
+FileRewrite rewriteFileAt(int fd, std::int64_t size, ByteSink& out, Trace& trace, StopQuery stop,
+                          const RewriteLimits& limits) {
     // The signature says whether the movie is compressed.
-    ByteSource in = ByteSource::ofFile(fd, size);
+    ByteSource in = ByteSource::ofFile(fd, size, kSourceBufferBytes, stop);
     const auto signatureBytes = static_cast<std::size_t>(std::min<std::int64_t>(size, 3));
     const std::uint8_t* start = in.peek(signatureBytes);
     requireSignature(start, signatureBytes);
     const Compression compression = compressionOf(start, signatureBytes);
     if (compression != Compression::none)
-        return rewriteCompressed({fd, nullptr, size}, compression, out, trace, limits);
+        return rewriteCompressed({fd, nullptr, size, stop}, compression, out, trace, limits);
     FileRewrite result;
     checkRead(static_cast<std::uint64_t>(size), limits);
     const MovieRewrite rewrite = rewriteMovie(in, out, trace);

@@ -105,8 +105,9 @@ FileRewrite rewriteFileBytes(const std::vector<std::uint8_t>& file, std::vector<
 // a compressed one is decoded, rewritten and compressed again as one
 // stream, in a few MiB whatever its size (see MovieDecoder, MovieEncoder).
 // A sink that keeps nothing (--check) gets no compressed bytes. Also throws
-// what reading the file throws (ByteSource::ofFile).
-FileRewrite rewriteFileAt(int fd, std::int64_t size, ByteSink& out, Trace& trace,
+// what reading the file throws (ByteSource::ofFile), Interrupted among them
+// when `stop` says so between buffers.
+FileRewrite rewriteFileAt(int fd, std::int64_t size, ByteSink& out, Trace& trace, StopQuery stop,
                           const RewriteLimits& limits = {});
 
 }  // namespace stagefit

@@ -1,0 +1,354 @@
+#include "tool/batch.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+namespace stagefit {
+
+namespace {
+
+// The line on a terminal's standard error that shows how far a batch is,
+// redrawn in place a few times a second; whoever writes to the terminal
+// clears it first.
+class Progress {
+public:
+    Progress(int fd, std::size_t total) : fd_(fd), total_(total) {}
+
+    void clear() {
+        if (fd_ < 0 || shown_ == 0) return;
+        std::string blank(shown_ + 2, ' ');
+        blank.front() = '\r';
+        blank.back() = '\r';
+        put(blank);
+        shown_ = 0;
+    }
+
+    void update(std::size_t done, std::size_t failed) {
+        if (fd_ < 0) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (drawn_ && now - last_ < std::chrono::milliseconds(200)) return;
+        drawn_ = true;
+        last_ = now;
+        std::string text = "stagefit: " + std::to_string(done) + "/" + std::to_string(total_) + " movies";
+        if (failed > 0) text += ", " + std::to_string(failed) + " failed";
+        clear();
+        put("\r" + text);
+        shown_ = text.size();
+    }
+
+private:
+    // Best effort: a terminal that takes no more is no failure of a run.
+    void put(const std::string& text) const {
+        const ssize_t put = ::write(fd_, text.data(), text.size());
+        (void)put;
+    }
+
+    int fd_;
+    std::size_t total_;
+    std::size_t shown_ = 0;  // columns of the line on the terminal
+    bool drawn_ = false;
+    std::chrono::steady_clock::time_point last_{};
+};
+
+// What a parked result holds of the parking's limits.
+struct Held {
+    std::size_t runs = 0;
+    std::size_t traceBytes = 0;
+    std::size_t descriptors = 0;
+};
+
+class Batch {
+public:
+    Batch(std::vector<PlannedRun> planned, const BatchSettings& settings, const MovieRunner& runner,
+          const BatchOutlets& outlets)
+        : settings_(settings),
+          runner_(runner),
+          outlets_(outlets),
+          alone_(planned.size() == 1),
+          progress_(planned.size() > 1 ? outlets.progressFd : -1, planned.size()) {
+        slots_.reserve(planned.size());
+        for (PlannedRun& run : planned) {
+            Slot& slot = slots_.emplace_back();
+            slot.name = std::move(run.name);
+            slot.after = run.after;
+        }
+    }
+
+    BatchEnd run() {
+        const std::size_t workers = std::min<std::size_t>(std::max(settings_.jobs, 1U), slots_.size());
+        std::vector<std::thread> threads;
+        try {
+            for (std::size_t i = 1; i < workers; ++i) threads.emplace_back([this] { work(); });
+        } catch (const std::system_error&) {
+            // Fewer threads than jobs (a limit on threads or memory): those
+            // there are do the work.
+        }
+        work();
+        for (std::thread& thread : threads) thread.join();
+        progress_.clear();
+        BatchEnd end;
+        end.stopSignal = outlets_.stopRequested();
+        bool failed = false;
+        bool changes = false;
+        for (const Slot& slot : slots_) {
+            const Outcome outcome = slot.result.outcome;
+            failed = failed || outcome == Outcome::failed || outcome == Outcome::interrupted;
+            changes = changes || outcome == Outcome::wouldChange;
+        }
+        end.status = failed ? 2 : settings_.check && changes ? 1 : 0;
+        return end;
+    }
+
+private:
+    // One movie's place in the batch: its run's trace and result, kept from
+    // the end of its pass to its turn.
+    struct Slot {
+        std::string name;
+        std::size_t after = PlannedRun::kNoRun;
+        Trace trace = Trace::silent();
+        MovieResult result;
+        bool started = false;  // its pass ran (no stop, output there)
+        bool ready = false;    // its pass is over: it is parked, or settled
+        bool shown = false;    // its trace has been shown
+        Held held;             // what it holds parked
+    };
+
+    void work() {
+        for (;;) {
+            const std::size_t i = next_.fetch_add(1);
+            if (i >= slots_.size()) return;
+            Slot& slot = slots_[i];
+            if (slot.after != PlannedRun::kNoRun) waitSettled(slot.after);
+            // A stop, or standard output gone: no new run starts.
+            if (outlets_.stopRequested() == 0 && !outputGone_.load()) {
+                slot.started = true;
+                slot.trace = newTrace();
+                try {
+                    slot.result = runner_(slot.name, slot.trace);
+                } catch (...) {
+                    noteFailure(slot.result, slot.name);
+                }
+            }
+            deliver(i);
+        }
+    }
+
+    // A run alone shows its trace as it goes; among many it keeps it until
+    // its turn.
+    Trace newTrace() const {
+        if (settings_.quiet || settings_.check) return Trace::silent();
+        if (alone_) return Trace::toFd(outlets_.out, outlets_.outIsTerminal);
+        return Trace::kept();
+    }
+
+    static Held heldBy(const Slot& slot) {
+        Held held;
+        held.runs = 1;
+        held.traceBytes = slot.trace.heldBytes();
+        held.descriptors = slot.trace.descriptors();
+        if (slot.result.pending) held.descriptors += static_cast<std::size_t>(slot.result.pending->descriptors());
+        return held;
+    }
+
+    bool fits(const Held& more) const {
+        const ParkingLimits& limits = settings_.parking;
+        return parked_.runs + more.runs <= limits.runs &&
+               parked_.traceBytes + more.traceBytes <= limits.traceBytes &&
+               parked_.descriptors + more.descriptors <= limits.descriptors;
+    }
+
+    // Waits until the run `i` has been settled.
+    void waitSettled(std::size_t i) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        turnMoved_.wait(lock, [this, i] { return turn_ > i; });
+    }
+
+    // The pass of run `i` is over: parks it, waiting for room if need be,
+    // or, in its turn, settles it and every parked run after it.
+    void deliver(std::size_t i) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        Slot& slot = slots_[i];
+        if (slot.started) {
+            slot.held = heldBy(slot);
+            turnMoved_.wait(lock, [&] { return turn_ == i || fits(slot.held); });
+        }
+        slot.ready = true;
+        if (turn_ != i) {
+            parked_.runs += slot.held.runs;
+            parked_.traceBytes += slot.held.traceBytes;
+            parked_.descriptors += slot.held.descriptors;
+            return;
+        }
+        // The turn is this worker's until a run after it is not ready yet.
+        while (turn_ < slots_.size() && slots_[turn_].ready) {
+            Slot& due = slots_[turn_];
+            if (turn_ != i) {
+                parked_.runs -= due.held.runs;
+                parked_.traceBytes -= due.held.traceBytes;
+                parked_.descriptors -= due.held.descriptors;
+            }
+            lock.unlock();
+            settle(due);
+            lock.lock();
+            ++turn_;
+            turnMoved_.notify_all();
+        }
+    }
+
+    // In the run's turn: shows its trace, puts its new movie in place
+    // unless a stop has come, writes its lines to standard error.
+    void settle(Slot& slot) {
+        MovieResult& result = slot.result;
+        if (!slot.started) {
+            // Left out: stopped, or for the output, which it then says.
+            result.outcome = Outcome::interrupted;
+            if (outlets_.stopRequested() != 0) return;
+            result.outcome = Outcome::failed;
+            result.lines.push_back("stagefit: " + slot.name + ": " + outputFailure_);
+            finish(slot);
+            return;
+        }
+        if (result.pending) {
+            try {
+                show(slot);
+                if (outlets_.stopRequested() != 0) throw Interrupted();
+                result.outcome = result.pending->commit(result.lines);
+            } catch (...) {
+                noteFailure(result, slot.name);
+            }
+            // Removes the new file unless it is in place.
+            result.pending.reset();
+        }
+        finish(slot);
+        // What the run kept is out: its memory goes.
+        slot.trace = Trace::silent();
+        std::vector<std::string>().swap(result.lines);
+    }
+
+    // In the run's turn, what it shows on standard output: its trace, under
+    // a header when there are many; with --check, its name if the rewrite
+    // would change it.
+    void show(Slot& slot) {
+        if (slot.shown) return;
+        slot.shown = true;
+        std::string lead;  // what comes before the kept trace, if any
+        if (settings_.check) {
+            if (slot.result.outcome != Outcome::wouldChange) return;
+            lead = slot.name + "\n";
+        } else if (alone_) {
+            return slot.trace.flush();
+        } else if (settings_.quiet) {
+            return;
+        } else {
+            lead = (shownBlocks_++ == 0 ? "==> " : "\n==> ") + slot.name + " <==\n";
+        }
+        if (outlets_.outIsTerminal) progress_.clear();
+        try {
+            writeTrace(outlets_.out, lead.data(), lead.size());
+            slot.trace.writeTo(outlets_.out);
+        } catch (const std::exception& e) {
+            outputFailure_ = e.what();
+            outputGone_ = true;
+            throw;
+        }
+    }
+
+    // In the run's turn, once it has ended: what it shows on standard output
+    // if it has not been shown, then its lines for standard error.
+    void finish(Slot& slot) {
+        MovieResult& result = slot.result;
+        try {
+            show(slot);
+        } catch (const std::exception& e) {
+            // A run that failed or stopped already says so, or says nothing.
+            if (result.outcome != Outcome::failed && result.outcome != Outcome::interrupted) {
+                result.outcome = Outcome::failed;
+                result.lines.push_back("stagefit: " + slot.name + ": " + e.what());
+            }
+        }
+        if (!result.lines.empty()) progress_.clear();
+        for (const std::string& line : result.lines) outlets_.errorLine(line.c_str(), alone_);
+        ++done_;
+        if (result.outcome == Outcome::failed) ++failed_;
+        progress_.update(done_, failed_);
+    }
+
+    const BatchSettings settings_;
+    const MovieRunner& runner_;
+    const BatchOutlets& outlets_;
+    const bool alone_;
+    std::vector<Slot> slots_;
+    std::atomic<std::size_t> next_{0};
+    std::atomic<bool> outputGone_{false};
+    std::string outputFailure_;  // set before outputGone_
+    std::mutex mutex_;
+    std::condition_variable turnMoved_;
+    // Guarded by mutex_: the run whose turn it is, and what is parked.
+    std::size_t turn_ = 0;
+    Held parked_;
+    // Touched only by the worker that holds the turn.
+    std::size_t shownBlocks_ = 0;
+    std::size_t done_ = 0;
+    std::size_t failed_ = 0;
+    Progress progress_;
+};
+
+}  // namespace
+
+std::vector<PlannedRun> plannedRuns(const std::vector<std::string>& names, bool followSymlinks) {
+    using Identity = std::pair<dev_t, ino_t>;
+    using Entry = std::pair<Identity, std::string>;  // a folder, a name in it
+    std::set<Entry> entries;
+    // The last run that reads or replaces a file, or an entry of a folder:
+    // a run's own name and its backup name, which its names change. A movie
+    // named beside its own backup (a.swf, a.swf.bak) waits for it too.
+    std::map<Identity, std::size_t> lastOnFile;
+    std::map<Entry, std::size_t> lastOnEntry;
+    std::vector<PlannedRun> runs;
+    for (const std::string& name : names) {
+        const std::string path = followSymlinks ? followedName(name) : name;
+        const std::size_t slash = path.rfind('/');
+        const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+        const std::string base = path.substr(slash + 1);
+        struct stat inFolder {};
+        struct stat file {};
+        const bool placed = stat(folder.c_str(), &inFolder) == 0;
+        const Identity folderId{inFolder.st_dev, inFolder.st_ino};
+        if (placed && !entries.insert({folderId, base}).second) continue;
+        const std::size_t index = runs.size();
+        PlannedRun& run = runs.emplace_back();
+        run.name = name;
+        const auto waitFor = [&run, index](auto& last, const auto& key) {
+            const auto [at, first] = last.try_emplace(key, index);
+            if (first) return;
+            run.after = run.after == PlannedRun::kNoRun ? at->second : std::max(run.after, at->second);
+            at->second = index;
+        };
+        if (stat(path.c_str(), &file) == 0) waitFor(lastOnFile, Identity{file.st_dev, file.st_ino});
+        if (placed) {
+            waitFor(lastOnEntry, Entry{folderId, base});
+            waitFor(lastOnEntry, Entry{folderId, base + ".bak"});
+        }
+    }
+    return runs;
+}
+
+BatchEnd runBatch(std::vector<PlannedRun> runs, const BatchSettings& settings, const MovieRunner& runner,
+                  const BatchOutlets& outlets) {
+    Batch batch(std::move(runs), settings, runner, outlets);
+    return batch.run();
+}
+
+}  // namespace stagefit

@@ -1,0 +1,177 @@
+#include "tool/movie_run.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+#include <utility>
+
+#include "movie/compression.h"
+#include "movie/rect.h"
+#include "tool/replace.h"
+#include "tool/rewrite.h"
+
+namespace stagefit {
+
+namespace {
+
+[[noreturn]] void failWithErrno(const std::string& what) {
+    throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+// The movie, open for reading. Only a regular file is a movie: anything
+// else is refused at once, without a read that could wait forever (a FIFO
+// with no writer).
+struct MovieFile {
+    int fd = -1;
+    struct stat info {};
+    explicit MovieFile(const std::string& name) {
+        fd = open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+        if (fd < 0) failWithErrno("cannot open it");
+        const int found = fstat(fd, &info);
+        if (found != 0 || !S_ISREG(info.st_mode)) {
+            const int saved = found != 0 ? errno : S_ISDIR(info.st_mode) ? EISDIR : 0;
+            close(fd);
+            if (saved == 0) throw std::runtime_error("cannot read it: not a regular file");
+            errno = saved;
+            failWithErrno("cannot read it");
+        }
+        if (info.st_size > kMaxLoadSize) {
+            close(fd);
+            throw std::runtime_error("file is " + std::to_string(info.st_size) +
+                                     " bytes; movies of 2 GiB or more are not supported");
+        }
+        posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    }
+    ~MovieFile() { close(fd); }
+    MovieFile(const MovieFile&) = delete;
+    MovieFile& operator=(const MovieFile&) = delete;
+};
+
+bool exists(const std::string& path) {
+    struct stat entry {};
+    return lstat(path.c_str(), &entry) == 0;
+}
+
+// The new movie of a pass, written and closed, with the movie it replaces
+// still open, so that the commit can check that the movie is what was read.
+class MovieCommit final : public PendingCommit {
+public:
+    MovieCommit(std::string name, std::string path, std::unique_ptr<MovieFile> movie,
+                std::unique_ptr<Replacement> replacement, const FileRewrite& result)
+        : name_(std::move(name)),
+          path_(std::move(path)),
+          movie_(std::move(movie)),
+          replacement_(std::move(replacement)),
+          result_(result) {
+        replacement_->finishWriting();
+    }
+
+    Outcome commit(std::vector<std::string>& lines) override {
+        // A rerun must not put the rewritten movie over the original's
+        // backup: a movie that would not change keeps its file, and its
+        // backup stays.
+        if (result_.unchanged && exists(path_ + ".bak")) return Outcome::left;
+        replacement_->commit();
+        const auto warn = [&](const std::string& message) {
+            lines.push_back("stagefit: " + name_ + ": warning: " + message);
+        };
+        if (result_.droppedBytes > 0) {
+            const bool one = result_.droppedBytes == 1;
+            warn(std::to_string(result_.droppedBytes) + (one ? " byte" : " bytes") + " after the end of the " +
+                 compressionName(result_.compression) +
+                 (one ? " stream is not part of the movie and was left out"
+                      : " stream are not part of the movie and were left out"));
+        }
+        const MovieHeader& header = result_.header;
+        const std::string changed = describeMeaningChange(header.frameSize, header.frameSizeBits);
+        if (!changed.empty())
+            warn("frame rectangle stored with " + std::to_string(header.frameSizeBits) +
+                 "-bit fields means something else with 16-bit fields: " + changed);
+        return Outcome::rewritten;
+    }
+
+    int descriptors() const noexcept override { return 1; }
+
+private:
+    std::string name_;
+    std::string path_;
+    std::unique_ptr<MovieFile> movie_;
+    std::unique_ptr<Replacement> replacement_;  // after movie_, so gone before it
+    FileRewrite result_;
+};
+
+void pass(const std::string& name, const RunOptions& options, Trace& trace, MovieResult& result) {
+    const std::string path = options.followSymlinks ? followedName(name) : name;
+    auto movie = std::make_unique<MovieFile>(path);
+    trace.line("Size: " + std::to_string(movie->info.st_size));
+    if (options.check) {
+        ByteSink nowhere = ByteSink::discard();
+        const FileRewrite rewrite = rewriteFileAt(movie->fd, movie->info.st_size, nowhere, trace, options.stop, options.limits);
+        result.outcome = rewrite.unchanged ? Outcome::left : Outcome::wouldChange;
+        return;
+    }
+    auto replacement = std::make_unique<Replacement>(path, movie->fd, movie->info, options.stop);
+    const FileRewrite rewrite =
+        rewriteFileAt(movie->fd, movie->info.st_size, replacement->sink(), trace, options.stop, options.limits);
+    result.pending = std::make_unique<MovieCommit>(name, path, std::move(movie), std::move(replacement), rewrite);
+    result.outcome = Outcome::passed;
+}
+
+}  // namespace
+
+std::string followedName(const std::string& name) {
+    struct stat entry {};
+    if (lstat(name.c_str(), &entry) != 0 || !S_ISLNK(entry.st_mode)) return name;
+    char* resolved = realpath(name.c_str(), nullptr);
+    if (resolved == nullptr) return name;
+    std::string path(resolved);
+    std::free(resolved);
+    return path;
+}
+
+void noteFailure(MovieResult& result, const std::string& name) noexcept {
+    const auto fail = [&](const char* message) noexcept {
+        result.outcome = Outcome::failed;
+        try {
+            result.lines.push_back("stagefit: " + name + ": " + message);
+        } catch (...) {
+            // No memory for the line: said at once, without any, and out of
+            // its turn.
+            result.lines.clear();
+            result.lines.shrink_to_fit();
+            std::fprintf(stderr, "stagefit: %s: %s\n", name.c_str(), message);
+            std::fflush(stderr);
+        }
+    };
+    try {
+        throw;
+    } catch (const Interrupted&) {
+        result.outcome = Outcome::interrupted;
+    } catch (const std::bad_alloc&) {
+        fail("out of memory");
+    } catch (const std::exception& e) {
+        fail(e.what());
+    } catch (...) {
+        fail("unexpected failure");
+    }
+}
+
+MovieResult runMovie(const std::string& name, const RunOptions& options, Trace& trace) noexcept {
+    MovieResult result;
+    try {
+        pass(name, options, trace, result);
+    } catch (...) {
+        result.pending.reset();
+        noteFailure(result, name);
+    }
+    return result;
+}
+
+}  // namespace stagefit

@@ -1,0 +1,70 @@
+// The run of one movie, apart from any other: a function from the movie's
+// name, the options and the run's own trace to what became of it. The pass
+// (the movie read once, the new movie written beside it) is done at once;
+// putting the new movie in place is left, as a PendingCommit, to whoever
+// decides when the movie's turn has come.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bitstream/byte_io.h"
+#include "movie/trace.h"
+#include "tool/rewrite.h"
+
+namespace stagefit {
+
+struct RunOptions {
+    bool check = false;           // --check: the pass only, into nothing
+    bool followSymlinks = false;  // --follow-symlinks
+    StopQuery stop = nullptr;     // asked between buffers of the pass
+    RewriteLimits limits;         // the size limit (--max-size)
+};
+
+// What became of one movie. `passed`: the pass is done and the new movie
+// waits to be put in place (MovieResult::pending).
+enum class Outcome { passed, rewritten, left, wouldChange, failed, interrupted };
+
+// A new movie written in full beside its movie, to be put in its place.
+// Dropped without commit, it removes the new file and changes no name.
+class PendingCommit {
+public:
+    virtual ~PendingCommit() = default;
+    // Puts the new movie in place: returns Outcome::rewritten, or
+    // Outcome::left for a rerun on a movie that would not change (its
+    // backup stays as it is), and adds its warnings to `lines`. Throws when
+    // it cannot (see Replacement::commit); every name is then as it was.
+    virtual Outcome commit(std::vector<std::string>& lines) = 0;
+    // Descriptors it holds open until it is committed or dropped.
+    virtual int descriptors() const noexcept = 0;
+};
+
+struct MovieResult {
+    Outcome outcome = Outcome::failed;
+    // Whole lines for standard error ("stagefit: NAME: ..."), in order.
+    std::vector<std::string> lines;
+    // Set with Outcome::passed.
+    std::unique_ptr<PendingCommit> pending;
+};
+
+// The run of the movie `name`: its pass, with the trace lines of the movie
+// going to `trace` (the "Size:" line first). Without options.check, a pass
+// that succeeds leaves the new movie pending; with it, the outcome is
+// Outcome::left or Outcome::wouldChange. A failure is Outcome::failed with
+// its line, a stop during the pass Outcome::interrupted with none. Never
+// throws.
+MovieResult runMovie(const std::string& name, const RunOptions& options, Trace& trace) noexcept;
+
+// Called in a catch block: notes the exception being handled in `result`,
+// as runMovie does: Interrupted as Outcome::interrupted, anything else as
+// Outcome::failed with a line "stagefit: NAME: <what>". Where no memory is
+// left for the line, it is written to standard error at once, out of turn.
+void noteFailure(MovieResult& result, const std::string& name) noexcept;
+
+// The file a movie's name leads to, through every symbolic link, for
+// --follow-symlinks; the name itself when it is no link (or a broken one,
+// which then fails to open).
+std::string followedName(const std::string& name);
+
+}  // namespace stagefit

@@ -1,0 +1,49 @@
+// The process around the runs: the signals it takes over, its standard
+// streams, and the stop that a signal asks for. This is the one place that
+// holds state for the whole process (see process.cpp for why it cannot be
+// a run's or a batch's).
+#pragma once
+
+#include <cstddef>
+
+#include "bitstream/byte_io.h"
+
+namespace stagefit {
+
+// Standard input, output and error that are closed get /dev/null: a file the
+// tool opens must never take their numbers, or the trace would go into it.
+void openStandardStreams();
+
+// Takes over the signals whose default action would end a run part-way:
+// SIGPIPE and SIGXFSZ are ignored (a write then fails and the run fails
+// cleanly); SIGINT, SIGTERM and SIGHUP, unless the caller ignores them, ask
+// the runs to stop (requestStop). restoreSignals gives the caller's back.
+void takeSignals();
+void restoreSignals();
+
+// Ends the process by `signal`, at its default action.
+[[noreturn]] void dieBy(int signal);
+
+// The stop: asked for by a signal or by a reader of standard error that has
+// gone (requestStop is safe in a signal handler); 0 until then, else the
+// signal the process is to end by once its runs have cleaned up.
+void requestStop(int signal) noexcept;
+int stopRequested() noexcept;
+// The stop as sources and sinks of files ask for it.
+bool stopAsked() noexcept;
+inline constexpr StopQuery kProcessStop = &stopAsked;
+
+// Descriptors the process may still open: its limit (RLIMIT_NOFILE, as
+// `ulimit -n` sets it) less those open now.
+std::size_t freeDescriptors();
+
+// One line to standard error. `alone`: no other run is at work (a run alone
+// prints its lines after its names have changed), and the line is written
+// with SIGPIPE as the caller had it, so that a reader of standard error that
+// has gone ends the process as it would any program's. Otherwise SIGPIPE
+// stays ignored, and a reader gone asks every run to stop, as that signal
+// would have, so that they clean up before the process ends by it.
+// Allocates nothing, as it also reports that memory ran out.
+void printLine(const char* line, bool alone = true) noexcept;
+
+}  // namespace stagefit

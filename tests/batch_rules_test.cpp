@@ -1,0 +1,337 @@
+// The batch's rules, in-process, with stand-in runs instead of movies: a
+// slow run holds no other's pass, blocks and standard error lines come out
+// in the order named, what is parked is bounded, and a stop or an output
+// gone while runs are parked puts none of them in place.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/test_support.h"
+#include "tool/batch.h"
+
+namespace fs = std::filesystem;
+using stagefit::BatchEnd;
+using stagefit::BatchOutlets;
+using stagefit::BatchSettings;
+using stagefit::MovieResult;
+using stagefit::Outcome;
+using stagefit::PendingCommit;
+using stagefit::PlannedRun;
+using stagefit::Trace;
+using testsupport::Snapshot;
+using testsupport::snapshot;
+using testsupport::TempDir;
+
+namespace {
+
+const testsupport::Bytes kNew = {1, 2, 3};
+
+// How a stand-in run behaves.
+struct Behaviour {
+    // Its pass ends only once this many passes of other runs have ended
+    // (a slow run), or after a few seconds without them.
+    int waitForPasses = 0;
+    bool fails = false;
+    bool stops = false;  // asks for a stop, and ends as a stopped pass does
+};
+
+// Stand-in runs: each writes two trace lines and, unless it fails, leaves
+// a new file "NAME.new" in a folder, which its commit renames to NAME.
+class StandIns {
+public:
+    explicit StandIns(std::map<std::string, Behaviour> behaviours) : behaviours_(std::move(behaviours)) {}
+
+    MovieResult run(const std::string& name, Trace& trace) {
+        const Behaviour behaviour = behaviours_[name];
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            ++started_;
+            log_.push_back("start " + name);
+            passEnded_.wait_for(lock, std::chrono::seconds(5),
+                                [&] { return passes_ >= behaviour.waitForPasses; });
+        }
+        trace.line("Size: " + name);
+        trace.line("Tag: " + name);
+        MovieResult result;
+        if (behaviour.stops) {
+            stop = SIGTERM;
+            result.outcome = Outcome::interrupted;
+        } else if (behaviour.fails) {
+            result.lines.push_back("stagefit: " + name + ": failed");
+        } else {
+            testsupport::writeFile(dir / (name + ".new"), kNew);
+            result.outcome = Outcome::passed;
+            result.pending = std::make_unique<Commit>(*this, name);
+        }
+        const std::lock_guard<std::mutex> lock(mutex_);
+        ++passes_;
+        log_.push_back("pass " + name);
+        passEnded_.notify_all();
+        return result;
+    }
+
+    std::vector<std::string> log() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return log_;
+    }
+    int started() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return started_;
+    }
+
+    TempDir dir;
+    std::atomic<int> stop{0};
+
+private:
+    class Commit final : public PendingCommit {
+    public:
+        Commit(StandIns& owner, std::string name) : owner_(owner), name_(std::move(name)) {}
+        ~Commit() override {
+            if (!done_) fs::remove(owner_.dir / (name_ + ".new"));
+        }
+        Outcome commit(std::vector<std::string>& lines) override {
+            fs::rename(owner_.dir / (name_ + ".new"), owner_.dir / name_);
+            done_ = true;
+            const std::lock_guard<std::mutex> lock(owner_.mutex_);
+            owner_.log_.push_back("commit " + name_);
+            lines.push_back("stagefit: " + name_ + ": warning: committed");
+            return Outcome::rewritten;
+        }
+        int descriptors() const noexcept override { return 1; }
+
+    private:
+        StandIns& owner_;
+        std::string name_;
+        bool done_ = false;
+    };
+
+    std::map<std::string, Behaviour> behaviours_;
+    std::mutex mutex_;
+    std::condition_variable passEnded_;
+    int started_ = 0;
+    int passes_ = 0;
+    std::vector<std::string> log_;
+};
+
+// What a batch of stand-ins showed and left.
+struct Ran {
+    BatchEnd end;
+    std::string out;
+    std::vector<std::string> err;
+    std::vector<std::string> log;
+    Snapshot files;
+};
+
+std::vector<PlannedRun> planned(const std::vector<std::string>& names) {
+    std::vector<PlannedRun> runs;
+    for (const std::string& name : names) runs.push_back(PlannedRun{name, PlannedRun::kNoRun});
+    return runs;
+}
+
+Ran runStandIns(StandIns& standIns, std::vector<PlannedRun> runs, BatchSettings settings, int out = -1) {
+    const int memory = memfd_create("stagefit-batch-out", MFD_CLOEXEC);
+    Ran ran;
+    BatchOutlets outlets;
+    outlets.out = out >= 0 ? out : memory;
+    std::mutex errMutex;
+    outlets.errorLine = [&](const char* line, bool) {
+        const std::lock_guard<std::mutex> lock(errMutex);
+        ran.err.emplace_back(line);
+    };
+    outlets.stopRequested = [&standIns] { return standIns.stop.load(); };
+    ran.end = stagefit::runBatch(std::move(runs), settings,
+                                 [&standIns](const std::string& name, Trace& trace) { return standIns.run(name, trace); },
+                                 outlets);
+    const off_t size = lseek(memory, 0, SEEK_END);
+    ran.out.resize(static_cast<std::size_t>(size));
+    EXPECT_EQ(pread(memory, ran.out.data(), ran.out.size(), 0), size);
+    close(memory);
+    ran.log = standIns.log();
+    ran.files = snapshot(standIns.dir.path());
+    return ran;
+}
+
+// The snapshot of a folder where the stand-ins `names` are in place.
+Snapshot placed(const std::vector<std::string>& names) {
+    Snapshot files;
+    for (const std::string& name : names) files[name] = kNew;
+    return files;
+}
+
+std::string block(const std::string& name, bool first) {
+    return (first ? "==> " : "\n==> ") + name + " <==\nSize: " + name + "\nTag: " + name + "\n";
+}
+
+// The first run the slowest: it ends only once the four after it have had
+// their passes, which they can only when they do not wait for its turn.
+// Its block, lines and commit still come first, the others' in order.
+TEST(BatchRules, SlowFirstRunHoldsNoOtherPass) {
+    for (const unsigned jobs : {2U, 3U}) {
+        SCOPED_TRACE(jobs);
+        StandIns standIns({{"a", {4, false, false}}, {"c", {0, true, false}}});
+        BatchSettings settings;
+        settings.jobs = jobs;
+        const Ran ran = runStandIns(standIns, planned({"a", "b", "c", "d", "e"}), settings);
+        EXPECT_EQ(ran.end.status, 2);
+        EXPECT_EQ(ran.end.stopSignal, 0);
+        EXPECT_EQ(ran.out, block("a", true) + block("b", false) + block("c", false) + block("d", false) +
+                               block("e", false));
+        EXPECT_EQ(ran.err, (std::vector<std::string>{"stagefit: a: warning: committed",
+                                                     "stagefit: b: warning: committed", "stagefit: c: failed",
+                                                     "stagefit: d: warning: committed",
+                                                     "stagefit: e: warning: committed"}));
+        // Every other pass ended before the first one did.
+        std::vector<std::string> passes;
+        std::vector<std::string> commits;
+        for (const std::string& event : ran.log) {
+            if (event.rfind("pass ", 0) == 0) passes.push_back(event.substr(5));
+            if (event.rfind("commit ", 0) == 0) commits.push_back(event.substr(7));
+        }
+        ASSERT_EQ(passes.size(), 5U);
+        EXPECT_EQ(passes.back(), "a");
+        EXPECT_EQ(commits, (std::vector<std::string>{"a", "b", "d", "e"}));
+        EXPECT_EQ(ran.files, placed({"a", "b", "d", "e"}));
+    }
+}
+
+// The same blocks and lines, in the order named, whatever the jobs and
+// whichever runs are slow.
+TEST(BatchRules, OrderOfBlocksAndLinesWhateverTheJobs) {
+    const std::vector<std::string> names{"m0", "m1", "m2", "m3", "m4", "m5", "m6", "m7"};
+    std::string expectedOut;
+    std::vector<std::string> expectedErr;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        expectedOut += block(names[i], i == 0);
+        expectedErr.push_back("stagefit: " + names[i] + (i % 3 == 1 ? ": failed" : ": warning: committed"));
+    }
+    for (const unsigned jobs : {1U, 2U, 4U, 16U}) {
+        SCOPED_TRACE(jobs);
+        std::map<std::string, Behaviour> behaviours;
+        for (std::size_t i = 0; i < names.size(); ++i)
+            behaviours[names[i]] = {jobs > 1 && i % 4 == 0 ? 2 : 0, i % 3 == 1, false};
+        StandIns standIns(behaviours);
+        BatchSettings settings;
+        settings.jobs = jobs;
+        const Ran ran = runStandIns(standIns, planned(names), settings);
+        EXPECT_EQ(ran.end.status, 2);
+        EXPECT_EQ(ran.out, expectedOut);
+        EXPECT_EQ(ran.err, expectedErr);
+    }
+}
+
+// No more runs parked than allowed: with room for one, a slow first run
+// lets the other job end two passes (one parked, one waiting for room),
+// and no third starts until the first is through.
+TEST(BatchRules, ParkedRunsAreBounded) {
+    StandIns standIns({{"a", {2, false, false}}});
+    BatchSettings settings;
+    settings.jobs = 2;
+    settings.parking.runs = 1;
+    std::atomic<int> startedWhileSlow{-1};
+    StandIns* const ins = &standIns;
+    // The first run, once the two passes are over, gives a third the time
+    // to start were it allowed to.
+    struct Watch {
+        StandIns* ins;
+        std::atomic<int>* seen;
+    } watch{ins, &startedWhileSlow};
+    BatchOutlets outlets;
+    const int memory = memfd_create("stagefit-batch-out", MFD_CLOEXEC);
+    outlets.out = memory;
+    outlets.errorLine = [](const char*, bool) {};
+    outlets.stopRequested = [] { return 0; };
+    const BatchEnd end = stagefit::runBatch(
+        planned({"a", "b", "c", "d"}), settings,
+        [&watch](const std::string& name, Trace& trace) {
+            MovieResult result = watch.ins->run(name, trace);
+            if (name == "a") {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                watch.seen->store(watch.ins->started());
+            }
+            return result;
+        },
+        outlets);
+    close(memory);
+    EXPECT_EQ(end.status, 0);
+    EXPECT_EQ(startedWhileSlow.load(), 3);  // a, b and c
+    EXPECT_EQ(snapshot(standIns.dir.path()),
+              placed({"a", "b", "c", "d"}));
+}
+
+// A run that waits for another on the same file starts only once that one
+// is in place, however slow it is.
+TEST(BatchRules, RunOnTheSameFileWaitsForTheOneBefore) {
+    StandIns standIns({{"a", {1, false, false}}});
+    BatchSettings settings;
+    settings.jobs = 2;
+    std::vector<PlannedRun> runs = planned({"a", "b", "a2"});
+    runs[2].after = 0;
+    const Ran ran = runStandIns(standIns, std::move(runs), settings);
+    EXPECT_EQ(ran.end.status, 0);
+    const auto at = [&](const std::string& event) {
+        return std::find(ran.log.begin(), ran.log.end(), event) - ran.log.begin();
+    };
+    EXPECT_LT(at("commit a"), at("start a2"));
+    EXPECT_LT(at("pass b"), at("pass a"));
+}
+
+// A stop while runs are parked: the run that met it and every parked one
+// are dropped, their new files removed and no name changed; no run starts
+// after it, and the batch ends with the stop's signal.
+TEST(BatchRules, StopWhileRunsAreParkedPutsNoneInPlace) {
+    StandIns standIns({{"a", {3, false, false}}, {"d", {0, false, true}}});
+    BatchSettings settings;
+    settings.jobs = 2;
+    const Ran ran = runStandIns(standIns, planned({"a", "b", "c", "d", "e", "f"}), settings);
+    EXPECT_EQ(ran.end.stopSignal, SIGTERM);
+    EXPECT_EQ(ran.end.status, 2);
+    EXPECT_EQ(ran.files, Snapshot{});
+    for (const std::string& event : ran.log) {
+        EXPECT_EQ(event.rfind("commit", 0), std::string::npos) << event;
+        EXPECT_NE(event, "start e");
+        EXPECT_NE(event, "start f");
+    }
+    // The blocks of the runs that passed still come out in turn.
+    EXPECT_EQ(ran.out, block("a", true) + block("b", false) + block("c", false) + block("d", false));
+    EXPECT_TRUE(ran.err.empty());
+}
+
+// Standard output gone while runs are parked: each run says it could not
+// show its trace, in the order named, none is put in place, and no run
+// starts after it.
+TEST(BatchRules, OutputGoneWhileRunsAreParkedPutsNoneInPlace) {
+    const auto before = std::signal(SIGPIPE, SIG_IGN);
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    close(ends[0]);
+    StandIns standIns({{"a", {2, false, false}}, {"b", {0, true, false}}});
+    BatchSettings settings;
+    settings.jobs = 2;
+    const Ran ran = runStandIns(standIns, planned({"a", "b", "c", "d", "e"}), settings, ends[1]);
+    close(ends[1]);
+    std::signal(SIGPIPE, before);
+    EXPECT_EQ(ran.end.status, 2);
+    EXPECT_EQ(ran.end.stopSignal, 0);
+    EXPECT_EQ(ran.files, Snapshot{});
+    std::vector<std::string> expected;
+    for (const char* name : {"a", "b", "c", "d", "e"})
+        expected.push_back(std::string("stagefit: ") + name +
+                           (std::string(name) == "b" ? ": failed"
+                                                      : ": cannot write the trace to standard output: Broken pipe"));
+    EXPECT_EQ(ran.err, expected);
+    for (const std::string& event : ran.log) EXPECT_EQ(event.rfind("commit", 0), std::string::npos) << event;
+}
+
+}  // namespace
