@@ -96,6 +96,8 @@ void ByteSource::forwardSome(std::int64_t n, ByteSink& sink) {
             if (copied > 0) {
                 base_ = at + static_cast<std::int64_t>(copied);
                 next_ = end_ = 0;
+                if (progress_ != nullptr)
+                    progress_->done.store(static_cast<std::uint64_t>(base_), std::memory_order_relaxed);
                 n -= static_cast<std::int64_t>(copied);
                 continue;
             }
@@ -122,6 +124,7 @@ ByteSource::ByteSource(ByteSource&& other) noexcept
     : fd_(other.fd_),
       producer_(other.producer_),
       stop_(other.stop_),
+      progress_(other.progress_),
       size_(other.size_),
       buffer_(std::move(other.buffer_)),
       store_(other.store_),
@@ -182,6 +185,8 @@ void ByteSource::refill(std::size_t n, std::size_t most) {
     else
         readExactly(fd_, window + kept, want, base_ + static_cast<std::int64_t>(kept), size_);
     end_ = kept + want;
+    if (progress_ != nullptr)
+        progress_->done.store(static_cast<std::uint64_t>(base_) + end_, std::memory_order_relaxed);
 }
 
 ByteSink ByteSink::toMemory(std::vector<std::uint8_t>& out) {

@@ -7,6 +7,7 @@
 #include <sys/uio.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -48,6 +49,14 @@ inline constexpr std::size_t kPageBytes = 4096;
 inline constexpr std::size_t kKernelCopyBytes = kSourceBufferBytes;
 
 class ByteSink;
+
+// How far a pass over a movie is, for a progress line: the bytes of the
+// movie read so far, of `total`. A source that reports to it sets both as
+// it reads; another thread may read them at any time.
+struct PassProgress {
+    std::atomic<std::uint64_t> done{0};
+    std::atomic<std::uint64_t> total{0};
+};
 
 // Where a source's bytes come from when they are made as they are read,
 // such as a decoder of a compressed movie.
@@ -126,6 +135,12 @@ public:
     // header that comes out as it went in, say), so that a file sink gets
     // them and what follows as one piece.
     void forwardAgain(std::size_t back, std::int64_t n, ByteSink& sink);
+    // Has `progress` (which must outlive the source, or be null) follow the
+    // bytes read.
+    void reportTo(PassProgress* progress) {
+        progress_ = progress;
+        if (progress_ != nullptr) progress_->total.store(static_cast<std::uint64_t>(size_), std::memory_order_relaxed);
+    }
     // Has the sink write out what it was lent. Call it once done with the
     // source; a source that goes with bytes still lent does so itself, which
     // needs the sink to be still there.
@@ -148,6 +163,7 @@ private:
     int fd_ = -1;
     ByteProducer* producer_ = nullptr;
     StopQuery stop_ = nullptr;
+    PassProgress* progress_ = nullptr;
     std::int64_t size_ = 0;
     // The buffer: capacity_ bytes from a place in store_ (page-aligned in
     // buffer_) that is at the offset of window_[0] within its page.

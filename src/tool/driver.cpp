@@ -85,7 +85,9 @@ int runStagefit(int argc, char** argv) {
         outlets.stopRequested = [] { return stopRequested(); };
         const BatchEnd end = runBatch(
             std::move(runs), settings,
-            [&options](const std::string& name, Trace& trace) { return runMovie(name, options, trace); }, outlets);
+            [&options](const std::string& name, Trace& trace, PassProgress& progress) {
+                return runMovie(name, options, trace, &progress);
+            }, outlets);
         if (end.stopSignal != 0) dieBy(end.stopSignal);
         status = end.status;
     } catch (const std::bad_alloc&) {

@@ -54,7 +54,9 @@ struct MovieResult {
 // Outcome::left or Outcome::wouldChange. A failure is Outcome::failed with
 // its line, a stop during the pass Outcome::interrupted with none. Never
 // throws.
-MovieResult runMovie(const std::string& name, const RunOptions& options, Trace& trace) noexcept;
+// `progress`, when not null, follows the pass (see PassProgress).
+MovieResult runMovie(const std::string& name, const RunOptions& options, Trace& trace,
+                     PassProgress* progress = nullptr) noexcept;
 
 // Called in a catch block: notes the exception being handled in `result`,
 // as runMovie does: Interrupted as Outcome::interrupted, anything else as

@@ -237,7 +237,7 @@ void checkWritten(const MovieRewrite& rewrite, const RewriteLimits& limits) {
 // A compressed movie: decoded, rewritten and compressed again into `out`
 // (when `out` keeps what it gets) as one stream.
 FileRewrite rewriteCompressed(const CompressedInput& input, Compression compression, ByteSink& out,
-                              Trace& trace, const RewriteLimits& limits) {
+                              Trace& trace, const RewriteLimits& limits, PassProgress* progress = nullptr) {
     FileRewrite result;
     result.compression = compression;
     const std::unique_ptr<MovieDecoder> decoder = openMovieDecoder(input);
@@ -259,6 +259,7 @@ FileRewrite rewriteCompressed(const CompressedInput& input, Compression compress
     } else {
         ByteSource in = ByteSource::ofProducer(*decoder, static_cast<std::int64_t>(length), kSourceBufferBytes,
                                                input.stop);
+        in.reportTo(progress);
         rewrite = rewriteMovie(in, sink, trace);
     }
     checkWritten(rewrite, limits);
@@ -291,7 +292,7 @@ FileRewrite rewriteFileBytes(const std::vector<std::uint8_t>& file, std::vector<
 }
 
 FileRewrite rewriteFileAt(int fd, std::int64_t size, ByteSink& out, Trace& trace, StopQuery stop,
-                          const RewriteLimits& limits) {
+                          const RewriteLimits& limits, PassProgress* progress) {
     // The signature says whether the movie is compressed.
     ByteSource in = ByteSource::ofFile(fd, size, kSourceBufferBytes, stop);
     const auto signatureBytes = static_cast<std::size_t>(std::min<std::int64_t>(size, 3));
@@ -299,9 +300,10 @@ FileRewrite rewriteFileAt(int fd, std::int64_t size, ByteSink& out, Trace& trace
     requireSignature(start, signatureBytes);
     const Compression compression = compressionOf(start, signatureBytes);
     if (compression != Compression::none)
-        return rewriteCompressed({fd, nullptr, size, stop}, compression, out, trace, limits);
+        return rewriteCompressed({fd, nullptr, size, stop}, compression, out, trace, limits, progress);
     FileRewrite result;
     checkRead(static_cast<std::uint64_t>(size), limits);
+    in.reportTo(progress);
     const MovieRewrite rewrite = rewriteMovie(in, out, trace);
     checkWritten(rewrite, limits);
     result.header = rewrite.header;

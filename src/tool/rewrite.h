@@ -107,7 +107,9 @@ FileRewrite rewriteFileBytes(const std::vector<std::uint8_t>& file, std::vector<
 // A sink that keeps nothing (--check) gets no compressed bytes. Also throws
 // what reading the file throws (ByteSource::ofFile), Interrupted among them
 // when `stop` says so between buffers.
+// `progress`, when not null, follows the bytes of the movie read (decoded,
+// for a compressed movie).
 FileRewrite rewriteFileAt(int fd, std::int64_t size, ByteSink& out, Trace& trace, StopQuery stop,
-                          const RewriteLimits& limits = {});
+                          const RewriteLimits& limits = {}, PassProgress* progress = nullptr);
 
 }  // namespace stagefit
