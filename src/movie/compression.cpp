@@ -362,6 +362,9 @@ private:
         Bytes scratch(kMinGrowth);
         lzma_ret status = LZMA_OK;
         while (status == LZMA_OK && probe.z.total_out <= bodyLength) {
+            // A few KiB of data may decode to GiB: the stop is asked at each
+            // piece of output.
+            stopIfAsked(input_.stop);
             const std::size_t give = fill(file, left);
             probe.z.next_in = file.buffered();
             probe.z.avail_in = give;
