@@ -465,11 +465,13 @@ private:
     void finishHeld() override {
         const DeflateCompressor compressor(libdeflate_alloc_compressor(kDeflateLevel));
         if (compressor == nullptr) failMemory("to compress the movie with libdeflate");
-        Bytes packed(libdeflate_zlib_compress_bound(compressor.get(), held_.size()));
-        const std::size_t n = libdeflate_zlib_compress(compressor.get(), held_.data(), held_.size(),
-                                                       packed.data(), packed.size());
+        // Left uninitialised: only the pages written are taken.
+        const std::size_t bound = libdeflate_zlib_compress_bound(compressor.get(), held_.size());
+        const std::unique_ptr<std::uint8_t[]> packed(new std::uint8_t[bound]);
+        const std::size_t n =
+            libdeflate_zlib_compress(compressor.get(), held_.data(), held_.size(), packed.get(), bound);
         if (n == 0) throw CompressionError("libdeflate cannot compress the movie");
-        out_.write(packed.data(), n);
+        out_.write(packed.get(), n);
     }
 
     ZlibStream z_{ZlibStream::deflating};
@@ -592,8 +594,9 @@ void MovieEncoder::consume(const std::uint8_t* data, std::size_t n) {
     taken_ += n;
     if (!started_) {
         if (held_.size() + n <= wholeBytes_) {
-            if (held_.capacity() < held_.size() + n)
-                held_.reserve(std::min(wholeBytes_, std::max(held_.size() * 2, held_.size() + n)));
+            // Reserved whole at once: pages are taken only as they are
+            // written, and the bytes are never copied to a larger buffer.
+            if (held_.capacity() < held_.size() + n) held_.reserve(wholeBytes_);
             held_.insert(held_.end(), data, data + n);
             return;
         }
@@ -649,9 +652,11 @@ const char* compressionName(Compression compression) {
 
 DecompressedMovie decodeWhole(MovieDecoder& decoder) {
     // Memory grows by half at a time with what is actually decoded, never
-    // with what FileLength merely claims.
+    // with what FileLength merely claims; a movie small enough to be held
+    // whole gets its room at once (reserved, so untouched until decoded).
     const std::uint64_t expected = decoder.movieLength();
     Bytes movie;
+    if (expected <= kWholeMovieBytes) movie.reserve(static_cast<std::size_t>(expected));
     while (movie.size() < expected) {
         const std::size_t used = movie.size();
         const std::size_t next = static_cast<std::size_t>(

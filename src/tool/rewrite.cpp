@@ -264,6 +264,8 @@ FileRewrite rewriteCompressed(const CompressedInput& input, Compression compress
     }
     checkWritten(rewrite, limits);
     sink.finish();
+    // The encoder holds all it needs: the decoded movie goes first.
+    std::vector<std::uint8_t>().swap(decoded.movie);
     if (encoder != nullptr) encoder->finish();
     result.header = rewrite.header;
     result.droppedBytes = static_cast<std::size_t>(decoder->bytesAfterStream());
