@@ -5,10 +5,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <string>
@@ -213,20 +215,25 @@ TEST(Batch, SymbolicLinksFollowedOnlyWhenAsked) {
         fs::create_symlink("real/movie.swf", dir / "link.swf");
         std::vector<std::string> args{"link.swf"};
         if (follow) args.insert(args.begin(), "--follow-symlinks");
-        const auto run = runTool(args, dir.path());
-        EXPECT_EQ(run.status, 0) << run.err;
-        if (follow) {
-            EXPECT_TRUE(fs::is_symlink(dir / "link.swf"));
-            EXPECT_EQ(fs::read_symlink(dir / "link.swf"), "real/movie.swf");
-            EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "link.swf.bak")));
-            EXPECT_EQ(snapshot(dir.path() / "real"),
-                      (Snapshot{{"movie.swf", exampleOutput()}, {"movie.swf.bak", exampleMovie()}}));
-        } else {
-            EXPECT_FALSE(fs::is_symlink(dir / "link.swf"));
-            EXPECT_TRUE(testsupport::sameBytes(exampleOutput(), testsupport::readFile(dir / "link.swf")));
-            ASSERT_TRUE(fs::is_symlink(dir / "link.swf.bak"));
-            EXPECT_EQ(fs::read_symlink(dir / "link.swf.bak"), "real/movie.swf");
-            EXPECT_EQ(snapshot(dir.path() / "real"), (Snapshot{{"movie.swf", exampleMovie()}}));
+        // The second run finds nothing to change and leaves the backup of
+        // the first, the original, where it is.
+        for (const char* pass : {"first run", "second run"}) {
+            SCOPED_TRACE(pass);
+            const auto run = runTool(args, dir.path());
+            EXPECT_EQ(run.status, 0) << run.err;
+            if (follow) {
+                EXPECT_TRUE(fs::is_symlink(dir / "link.swf"));
+                EXPECT_EQ(fs::read_symlink(dir / "link.swf"), "real/movie.swf");
+                EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "link.swf.bak")));
+                EXPECT_EQ(snapshot(dir.path() / "real"),
+                          (Snapshot{{"movie.swf", exampleOutput()}, {"movie.swf.bak", exampleMovie()}}));
+            } else {
+                EXPECT_FALSE(fs::is_symlink(dir / "link.swf"));
+                EXPECT_TRUE(testsupport::sameBytes(exampleOutput(), testsupport::readFile(dir / "link.swf")));
+                ASSERT_TRUE(fs::is_symlink(dir / "link.swf.bak"));
+                EXPECT_EQ(fs::read_symlink(dir / "link.swf.bak"), "real/movie.swf");
+                EXPECT_EQ(snapshot(dir.path() / "real"), (Snapshot{{"movie.swf", exampleMovie()}}));
+            }
         }
     }
 }
@@ -336,42 +343,43 @@ TEST(Batch, StandardErrorGoneStopsEveryRunCleanly) {
     int ends[2];
     ASSERT_EQ(pipe(ends), 0);
     close(ends[0]);
-    const int status = testsupport::runArranged({"-q", "-j2", "bad.swf", "big.swf"}, dir.path(), [&] {
+    const auto status = testsupport::runArranged({"-q", "-j2", "bad.swf", "big.swf"}, dir.path(), [&] {
         dup2(open("/dev/null", O_WRONLY), 1);
         dup2(ends[1], 2);
     });
     close(ends[1]);
-    EXPECT_EQ(status, 128 + SIGPIPE);
+    EXPECT_EQ(status, testsupport::diedBy(SIGPIPE));
     EXPECT_EQ(snapshot(dir.path()), before);
 }
 
 // A reader of the trace that has gone stops the batch before it changes
-// anything: the movie whose block met it fails, and no other starts.
+// anything: the movie whose block met it fails, and no other is read (the
+// library's log of reads shows it), as `stagefit -j1 *.swf | head -1`
+// would otherwise read and write every other movie before failing it.
 // (A reader that goes later may have let earlier blocks into the pipe.)
 TEST(Batch, TraceReaderGoneStopsTheBatch) {
     TempDir dir;
+    TempDir logs;
     for (const char* name : {"a.swf", "b.swf", "c.swf"}) writeFile(dir / name, exampleMovie());
     const Snapshot before = snapshot(dir.path());
     int ends[2];
     ASSERT_EQ(pipe(ends), 0);
     close(ends[0]);
-    char errName[] = "/tmp/stagefit-err-XXXXXX";
-    const int errFd = mkstemp(errName);
-    const int status = testsupport::runArranged({"-j1", "a.swf", "b.swf", "c.swf"}, dir.path(), [&] {
-        dup2(ends[1], 1);
-        dup2(errFd, 2);
-    });
+    const auto run = testsupport::runWithSteps(std::vector<std::string>{"-j1", "a.swf", "b.swf", "c.swf"},
+                                               dir.path(), {{"STAGEFIT_TEST_LOG", (logs / "log").string()}}, [&] {
+                                                   dup2(ends[1], 1);
+                                                   std::signal(SIGPIPE, SIG_DFL);
+                                               });
     close(ends[1]);
-    close(errFd);
-    const Bytes err = testsupport::readFile(errName);
-    unlink(errName);
-    EXPECT_EQ(status, 2);
+    EXPECT_EQ(run.status, 2);
     // The movies left out say so, in the order named.
-    EXPECT_EQ(std::string(err.begin(), err.end()),
+    EXPECT_EQ(run.err,
               "stagefit: a.swf: cannot write the trace to standard output: Broken pipe\n"
               "stagefit: b.swf: cannot write the trace to standard output: Broken pipe\n"
               "stagefit: c.swf: cannot write the trace to standard output: Broken pipe\n");
     EXPECT_EQ(snapshot(dir.path()), before);
+    const Bytes log = testsupport::readFile(logs / "log");
+    EXPECT_EQ(std::string(log.begin(), log.end()), "read a.swf 35\n");
 }
 
 // The lines a terminal shows after `text`: a carriage return goes back to
@@ -406,7 +414,7 @@ TEST(Batch, ProgressOnlyOnATerminal) {
     int terminal = -1;
     int side = -1;
     ASSERT_EQ(openpty(&terminal, &side, nullptr, nullptr, nullptr), 0);
-    const int status = testsupport::runArranged({"-j1", "a.swf", "b.swf", "c.swf"}, dir.path(), [&] {
+    const auto status = testsupport::runArranged({"-j1", "a.swf", "b.swf", "c.swf"}, dir.path(), [&] {
         dup2(open("/dev/null", O_WRONLY), 1);
         dup2(side, 2);
     });
@@ -422,6 +430,75 @@ TEST(Batch, ProgressOnlyOnATerminal) {
     EXPECT_EQ(onScreen(shown),
               (std::vector<std::string>{"stagefit: b.swf: not an SWF movie: it starts with \"hel\"", ""}))
         << shown;
+}
+
+}  // namespace
+
+namespace {
+
+// A movie of `tags` tiny tags: its kept trace goes past what is kept in
+// memory, into a file.
+Bytes movieWithManyTags(std::size_t tags) {
+    std::vector<Bytes> all(tags, testsupport::shortTag(1, {}));
+    all.push_back(testsupport::shortTag(0, {}));
+    return testsupport::movie(testsupport::packRect(12, 0, 400, 0, 300), all);
+}
+
+// More jobs than the limit of open files leaves room for: the tool runs
+// fewer, says so once, and fails no movie for want of a descriptor.
+TEST(Batch, LimitOfOpenFilesRunsFewerJobsAndFailsNone) {
+    const struct {
+        rlim_t limit;
+        const char* jobs;
+    } cases[] = {{16, "-j8"}, {64, "-j4096"}};
+    const Alone small = runAlone("x.swf", exampleMovie());
+    const Alone manyTags = runAlone("x.swf", movieWithManyTags(150000));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.jobs);
+        TempDir dir;
+        std::vector<std::string> args{c.jobs};
+        std::string expectedOut;
+        Snapshot expectedFiles;
+        for (int i = 0; i < 40; ++i) {
+            std::string name = std::to_string(100 + i);
+            name.insert(0, 1, 'm');
+            name.append(".swf");
+            // Every fourth a movie whose trace is kept in a file of its own.
+            const Alone& alone = i % 4 == 0 ? manyTags : small;
+            writeFile(dir / name, alone.files.at("x.swf.bak").value());
+            args.push_back(name);
+            expectedOut.append(expectedOut.empty() ? "==> " : "\n==> ").append(name).append(" <==\n");
+            expectedOut.append(alone.run.out);
+            expectedFiles[name] = alone.files.at("x.swf");
+            expectedFiles[name + ".bak"] = alone.files.at("x.swf.bak");
+        }
+        char outName[] = "/tmp/stagefit-out-XXXXXX";
+        char errName[] = "/tmp/stagefit-err-XXXXXX";
+        const int outFd = mkstemp(outName);
+        const int errFd = mkstemp(errName);
+        const testsupport::Ending status = testsupport::runArranged(args, dir.path(), [&] {
+            dup2(outFd, 1);
+            dup2(errFd, 2);
+            const rlimit limit{c.limit, c.limit};
+            setrlimit(RLIMIT_NOFILE, &limit);
+        });
+        close(outFd);
+        close(errFd);
+        const Bytes err = testsupport::readFile(errName);
+        const Bytes out = testsupport::readFile(outName);
+        unlink(outName);
+        unlink(errName);
+        EXPECT_EQ(status, 0);
+        const std::string errText(err.begin(), err.end());
+        const std::string asked = std::string(c.jobs).substr(2);
+        const std::string tail = " at a time, not " + asked + ": the limit of open files (ulimit -n) leaves no more\n";
+        EXPECT_EQ(errText.rfind("stagefit: running ", 0), 0U) << errText;
+        ASSERT_GE(errText.size(), tail.size());
+        EXPECT_EQ(errText.substr(errText.size() - tail.size()), tail) << errText;
+        EXPECT_EQ(std::count(errText.begin(), errText.end(), '\n'), 1) << errText;
+        EXPECT_EQ(std::string(out.begin(), out.end()), expectedOut);
+        EXPECT_EQ(snapshot(dir.path()), expectedFiles);
+    }
 }
 
 }  // namespace

@@ -443,7 +443,7 @@ struct ReaderlessPipe {
 
 // Runs the binary in `dir` with stderr a pipe whose reader has gone and
 // stdout /dev/null: its first write to stderr raises SIGPIPE and ends it.
-int runWithClosedStderr(const std::string& arg, const fs::path& dir) {
+testsupport::Ending runWithClosedStderr(const std::string& arg, const fs::path& dir) {
     const ReaderlessPipe readerless;
     return runArranged({arg}, dir, [&readerless] {
         dup2(readerless.end, 2);
@@ -460,15 +460,15 @@ TEST(Cli, ClosedStderrCannotStopTheRunBetweenItsRenames) {
         return testsupport::movie(testsupport::packRect(nbits, xmin, 100, 0, 50), {testsupport::shortTag(0, {})});
     };
     writeFile(dir / "movie.swf", frameMovie(8, 0xEC));
-    const int status = runWithClosedStderr("movie.swf", dir.path());
-    EXPECT_EQ(status, 128 + SIGPIPE);
+    const auto status = runWithClosedStderr("movie.swf", dir.path());
+    EXPECT_EQ(status, testsupport::diedBy(SIGPIPE));
     EXPECT_EQ(snapshot(dir.path()),
               (Snapshot{{"movie.swf", frameMovie(16, 236)}, {"movie.swf.bak", frameMovie(8, 0xEC)}}));
 }
 
 // Runs the binary in `dir` with stdout a pipe whose reader has gone, as
 // when the reader of `stagefit movie.swf | head` has gone. Returns the exit
-// status (or 128 + the signal) and what went to stderr.
+// status (or the signal that ended it) and what went to stderr.
 testsupport::RunResult runWithClosedStdout(const std::string& arg, const fs::path& dir) {
     const ReaderlessPipe readerless;
     char errName[] = "/tmp/stagefit-err-XXXXXX";
@@ -525,7 +525,7 @@ TEST(Cli, ClosedStdoutFailsTheAnswersCleanly) {
 // Runs the binary on `arg` in `dir` with the standard streams `closed` (of
 // 0, 1, 2) closed, as a careless caller may start it; stdout and stderr
 // that stay open go to /dev/null. Returns the exit status.
-int runWithClosedStreams(const std::string& arg, const fs::path& dir, std::initializer_list<int> closed) {
+testsupport::Ending runWithClosedStreams(const std::string& arg, const fs::path& dir, std::initializer_list<int> closed) {
     return runArranged({arg}, dir, [closed] {
         const int devNull = open("/dev/null", O_RDWR);
         dup2(devNull, 1);
@@ -575,20 +575,34 @@ TEST(Cli, FileSizeLimitOfTheShellFailsCleanly) {
 
 // Another program cuts the movie short while the tool reads it: the run
 // fails with a line that says so, and changes nothing; the trace is a
-// beginning of the whole trace.
+// beginning of the whole trace. A cut that the kernel's copy of a long
+// body meets is found there as well, not copied over and over.
 TEST(Cli, MovieCutShortDuringTheRunFailsCleanly) {
     const Bytes large = movieOfManyTags(300000);
+    // A frame that is 16-bit already: the body goes from file to file in
+    // the kernel once the new file has its first 256 KiB.
+    const Bytes longBody = testsupport::movie(testsupport::packRect(16, 0, 400, 0, 300),
+                                              {testsupport::longTag(9, Bytes(std::size_t{4} << 20, 0x5A)),
+                                               testsupport::shortTag(0, {})});
+    // Larger than a buffer: read again as a whole after the first one.
+    const Bytes compressed = cwsFile(testsupport::movie(
+        testsupport::packRect(12, 0, 400, 0, 300),
+        {testsupport::longTag(9, testsupport::noise(std::size_t{1} << 20)), testsupport::shortTag(0, {})}));
     const struct {
         const char* name;
         Bytes input;
         std::size_t shrinkTo;
-        const char* atRead;
+        const char* hook;  // the library's setting for the call before which the movie is cut
+        const char* at;
         std::size_t minLines, maxLines;  // of the trace up to the failure
     } cases[] = {
         // The first read takes the whole movie.
-        {"small", exampleMovie(), 20, "1", 1, 1},
+        {"small", exampleMovie(), 20, "STAGEFIT_TEST_SHRINK_AT", "1", 1, 1},
         // The first read takes the first 256 KiB of tags, 2 bytes each.
-        {"large", large, 300000, "2", 100000, 140000},
+        {"large", large, 300000, "STAGEFIT_TEST_SHRINK_AT", "2", 100000, 140000},
+        // Cut 1 MiB into the body, before its first kernel copy.
+        {"long body", longBody, std::size_t{1} << 20, "STAGEFIT_TEST_SHRINK_AT_COPY", "1", 2, 2},
+        {"compressed", compressed, 20, "STAGEFIT_TEST_SHRINK_AT", "2", 1, 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -600,9 +614,11 @@ TEST(Cli, MovieCutShortDuringTheRunFailsCleanly) {
         TempDir dir;
         writeFile(dir / "movie.swf", c.input);
         writeFile(dir / "movie.swf.bak", hex("0B"));
+        // A run that never ends is ended by SIGALRM.
         const auto run = runWithSteps("movie.swf", dir.path(),
                                       {{"STAGEFIT_TEST_SHRINK_TO", std::to_string(c.shrinkTo)},
-                                       {"STAGEFIT_TEST_SHRINK_AT", c.atRead}});
+                                       {c.hook, c.at},
+                                       {"STAGEFIT_TEST_TIME_LIMIT", "30"}});
         EXPECT_EQ(run.status, 2);
         EXPECT_EQ(run.err, "stagefit: movie.swf: the file was cut short while it was read: it ends after " +
                                std::to_string(c.shrinkTo) + " bytes, of the " +
@@ -642,7 +658,7 @@ TEST(Cli, KilledAtAnyStepTheMovieKeepsItsName) {
                 EXPECT_EQ(after, (Snapshot{{"movie.swf", exampleOutput()}, {"movie.swf.bak", exampleMovie()}}));
                 continue;
             }
-            ASSERT_EQ(run.status, 128 + SIGKILL) << run.err;
+            ASSERT_EQ(run.status, testsupport::diedBy(SIGKILL)) << run.err;
             ASSERT_TRUE(after.count("movie.swf") && after.at("movie.swf").has_value());
             const Bytes movie = *after.at("movie.swf");
             EXPECT_TRUE(sameBytes(movie, exampleMovie()) || sameBytes(movie, exampleOutput()));
@@ -802,7 +818,7 @@ TEST(Cli, ShortenedNamesEndBetweenCharacters) {
     TempDir dir;
     writeFile(dir / name, exampleMovie());
     const auto run = runWithSteps(name, dir.path(), {{"STAGEFIT_TEST_KILL_AT", "1"}});
-    ASSERT_EQ(run.status, 128 + SIGKILL);
+    ASSERT_EQ(run.status, testsupport::diedBy(SIGKILL));
     Snapshot after = snapshot(dir.path());
     ASSERT_EQ(after.size(), 2U);
     after.erase(name);

@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -363,28 +362,17 @@ TEST(CommandLine, VersionIsTheProjectsThreeNumbers) {
 }
 
 // Runs the binary with `args` and its standard output on /dev/full, where
-// every write fails with ENOSPC; returns its status and standard error.
-std::pair<int, std::string> runIntoAFullDevice(const std::vector<std::string>& args) {
+// every write fails with ENOSPC; returns how it ended and standard error.
+std::pair<testsupport::Ending, std::string> runIntoAFullDevice(const std::vector<std::string>& args) {
     TempDir dir;
     const fs::path errFile = dir / "err";
-    std::fflush(nullptr);
-    const pid_t child = fork();
-    if (child == 0) {
+    const auto ending = testsupport::runArranged(args, dir.path(), [&errFile] {
         const int full = open("/dev/full", O_WRONLY);
         const int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (full < 0 || err < 0 || dup2(full, 1) < 0 || dup2(err, 2) < 0 || chdir(dir.path().c_str()) != 0) _exit(127);
-        std::vector<std::string> copies{STAGEFIT_BIN};
-        copies.insert(copies.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (std::string& a : copies) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    int raw = 0;
-    waitpid(child, &raw, 0);
+        if (full < 0 || err < 0 || dup2(full, 1) < 0 || dup2(err, 2) < 0) _exit(127);
+    });
     const Bytes err = readFile(errFile);
-    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw), std::string(err.begin(), err.end())};
+    return {ending, std::string(err.begin(), err.end())};
 }
 
 // The answers on standard output fail with status 2 when it cannot be

@@ -29,6 +29,7 @@ using testsupport::filled;
 using testsupport::hex;
 using testsupport::longTag;
 using testsupport::movie;
+using testsupport::noise;
 using testsupport::openCompressed;
 using testsupport::packRect;
 using testsupport::readFile;
@@ -45,17 +46,6 @@ namespace {
 Bytes withSignature(Bytes m, const char* signature) {
     std::copy(signature, signature + 3, m.begin());
     return m;
-}
-
-// Bytes that do not compress (a fixed linear congruential sequence).
-Bytes noise(std::size_t n) {
-    Bytes out(n);
-    std::uint32_t x = 12345;
-    for (auto& b : out) {
-        x = x * 1103515245u + 12345u;
-        b = static_cast<std::uint8_t>(x >> 24);
-    }
-    return out;
 }
 
 // A DefineShape3 body: ShapeId, bounds, then shape bytes.
@@ -480,6 +470,34 @@ TEST(CompressedCli, RefusesAStreamZlibRejects) {
     EXPECT_EQ(listing(dir.path()), std::set<std::string>{"movie.swf"});
 }
 
+// A movie that compresses more than 16 to 1 (4 MiB of zeros), with and
+// without bytes after its zlib stream: whichever way it is decoded, those
+// bytes alone are counted, and the new movie is the same.
+TEST(CompressedCli, HighlyCompressedMovieCountsOnlyTheBytesAfterItsStream) {
+    const Bytes zeros(std::size_t{4} << 20, 0);
+    const Bytes input = cwsFile(movie(packRect(12, 0, 400, 0, 300), {longTag(9, zeros), shortTag(0, {})}));
+    const Bytes expected = withSignature(movie(packRect(16, 0, 400, 0, 300), {longTag(9, zeros), shortTag(0, {})}), "CWS");
+    ASSERT_GT(expected.size(), 16 * input.size());
+    Bytes first;
+    for (const std::size_t extra : {std::size_t{0}, std::size_t{5}}) {
+        SCOPED_TRACE(extra);
+        TempDir dir;
+        const Bytes file = concat({input, Bytes(extra, 0x77)});
+        writeFile(dir / "movie.swf", file);
+        const auto run = runTool({"movie.swf"}, dir.path());
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.err, extra == 0 ? ""
+                                      : "stagefit: movie.swf: warning: 5 bytes after the end of the zlib stream are "
+                                        "not part of the movie and were left out\n");
+        const Bytes output = readFile(dir / "movie.swf");
+        EXPECT_TRUE(sameBytes(expected, openCompressed(output)));
+        EXPECT_TRUE(sameBytes(file, readFile(dir / "movie.swf.bak")));
+        // The bytes left out leave no trace in the new file.
+        if (first.empty()) first = output;
+        EXPECT_TRUE(sameBytes(first, output));
+    }
+}
+
 // A small file whose header claims a movie of almost 2 GiB, with an LZMA
 // dictionary of 4 GiB: the run fails on what the stream holds, within an
 // address space far smaller than either claim.
@@ -667,7 +685,7 @@ TEST(LargeCompressedCli, SignalStopsTheStreamAndChangesNothing) {
             const auto run = testsupport::runWithSteps(std::vector<std::string>{"-q", "movie.swf"}, dir.path(),
                                                        {{"STAGEFIT_TEST_SIGNAL_AT_READ", "3"},
                                                         {"STAGEFIT_TEST_SIGNAL", std::to_string(signal)}});
-            EXPECT_EQ(run.status, 128 + signal);
+            EXPECT_EQ(run.status, testsupport::diedBy(signal));
             EXPECT_EQ(run.err, "");
             EXPECT_EQ(testsupport::snapshot(dir.path()), before);
         }

@@ -3,11 +3,13 @@
 // (tests/support/kill_at_step.cpp), with the folder compared whole.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <map>
 #include <string>
 
+#include "bitstream/byte_io.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -18,6 +20,7 @@ using testsupport::hex;
 using testsupport::runWithSteps;
 using testsupport::Snapshot;
 using testsupport::snapshot;
+using testsupport::TempDir;
 using testsupport::writeFile;
 
 namespace {
@@ -29,6 +32,15 @@ struct Kind {
     const char* name;
     Bytes input;
 };
+
+std::string toText(const Bytes& bytes) { return {bytes.begin(), bytes.end()}; }
+
+// A movie of `tags` tags of 2 bytes each.
+Bytes movieOfTinyTags(std::size_t tags) {
+    std::vector<Bytes> all(tags, testsupport::shortTag(1, {}));
+    all.push_back(testsupport::shortTag(0, {}));
+    return testsupport::movie(testsupport::packRect(12, 0, 400, 0, 300), all);
+}
 
 std::vector<Kind> kinds() {
     return {{"uncompressed", exampleMovie()}, {"zlib", testsupport::cwsFile(exampleMovie())}};
@@ -121,7 +133,7 @@ TEST(FileSafety, SignalAtAnyStepSettlesTheNamesAndDiesByIt) {
                     EXPECT_EQ(after, rewritten);
                     continue;
                 }
-                EXPECT_EQ(run.status, 128 + signal);
+                EXPECT_EQ(run.status, testsupport::diedBy(signal));
                 EXPECT_EQ(run.err, "");
                 EXPECT_TRUE(after == before || after == rewritten) << "step " << step;
                 if (after == rewritten) ++settledAsNew;
@@ -134,39 +146,127 @@ TEST(FileSafety, SignalAtAnyStepSettlesTheNamesAndDiesByIt) {
     }
 }
 
-// A signal while the movie is read: the run stops within a buffer of its
-// pass, before its trace is through, and changes nothing.
+// The lines a run's STAGEFIT_TEST_LOG holds after the signal the library
+// sent: the read or copy that the signal fell in, and whatever followed.
+std::vector<std::string> afterTheSignal(const fs::path& log) {
+    const std::vector<std::string> lines = testsupport::splitLines(toText(testsupport::readFile(log)));
+    const auto signal = std::find_if(lines.begin(), lines.end(),
+                                     [](const std::string& line) { return line.rfind("signal ", 0) == 0; });
+    if (signal == lines.end()) return {"no signal was sent"};
+    return {signal + 1, lines.end()};
+}
+
+// A signal while the movie is read: the run stops within one buffer of its
+// pass (no read or copy after the one that the signal fell in, whether it
+// fills the buffer, copies part of a long body from file to file inside
+// the kernel, or reads a compressed movie), with its trace a beginning of
+// the whole trace; it changes nothing and dies by the signal.
 TEST(FileSafety, SignalDuringThePassStopsItAndChangesNothing) {
-    std::vector<Bytes> tags(400000, testsupport::shortTag(1, {}));
-    tags.push_back(testsupport::shortTag(0, {}));
-    const Bytes large = testsupport::movie(testsupport::packRect(12, 0, 400, 0, 300), tags);
+    // 2 bytes a tag: a buffer of the pass holds some 135,000 tags.
+    const Bytes tiny = movieOfTinyTags(1000000);
+    // A frame that is 16-bit already keeps every byte at its place within
+    // a page, so the long body goes from file to file in the kernel, in
+    // pieces of at most 16 MiB.
+    const Bytes longBody = testsupport::movie(testsupport::packRect(16, 0, 400, 0, 300),
+                                              {testsupport::longTag(9, Bytes(std::size_t{20} << 20, 0x5A)),
+                                               testsupport::shortTag(0, {})});
+    // Read as a whole after a first buffer.
+    const Bytes compressed = testsupport::cwsFile(testsupport::movie(
+        testsupport::packRect(12, 0, 400, 0, 300), {testsupport::longTag(9, testsupport::noise(std::size_t{1} << 20)),
+                                                    testsupport::shortTag(0, {})}));
     const struct {
         const char* name;
         Bytes input;
-        const char* atRead;
+        const char* hook;
+        const char* at;
+        std::size_t maxLines;  // of the trace before the stop
     } cases[] = {
         // Read in one go: the stop is seen once the pass is through.
-        {"small", exampleMovie(), "1"},
-        // Read in 256 KiB pieces: the stop is seen at the next one.
-        {"large", large, "2"},
+        {"small", exampleMovie(), "STAGEFIT_TEST_SIGNAL_AT_READ", "1", 8},
+        // The stop is seen before the third buffer is read: the trace
+        // holds the size line and at most the tags of two buffers.
+        {"tiny tags", tiny, "STAGEFIT_TEST_SIGNAL_AT_READ", "2", 1 + 2 * stagefit::kSourceBufferBytes / 2},
+        {"long body", longBody, "STAGEFIT_TEST_SIGNAL_AT_COPY", "1", 2},
+        {"compressed", compressed, "STAGEFIT_TEST_SIGNAL_AT_READ", "2", 2},
     };
     for (const auto& c : cases) {
+        TempDir reference;
+        writeFile(reference / "movie.swf", c.input);
+        const auto whole = testsupport::runTool({"movie.swf"}, reference.path());
+        ASSERT_EQ(whole.status, 0) << c.name;
         for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
             SCOPED_TRACE(std::string(c.name) + ", signal " + std::to_string(signal));
-            testsupport::TempDir dir;
+            TempDir dir;
+            TempDir logs;
             writeFile(dir / "movie.swf", c.input);
             writeFile(dir / "movie.swf.bak", kOldBackup);
             const Snapshot before = snapshot(dir.path());
             const auto run = runWithSteps("movie.swf", dir.path(),
-                                          {{"STAGEFIT_TEST_SIGNAL_AT_READ", c.atRead},
-                                           {"STAGEFIT_TEST_SIGNAL", std::to_string(signal)}});
-            EXPECT_EQ(run.status, 128 + signal);
+                                          {{c.hook, c.at},
+                                           {"STAGEFIT_TEST_SIGNAL", std::to_string(signal)},
+                                           {"STAGEFIT_TEST_LOG", (logs / "log").string()}});
+            EXPECT_EQ(run.status, testsupport::diedBy(signal));
             EXPECT_EQ(run.err, "");
             EXPECT_EQ(snapshot(dir.path()), before);
-            if (c.input.size() > 1000000) {
-                EXPECT_LT(testsupport::splitLines(run.out).size(), tags.size() / 2);
-            }
+            const std::vector<std::string> after = afterTheSignal(logs / "log");
+            EXPECT_EQ(after.size(), 1U) << testing::PrintToString(after);
+            ASSERT_LE(run.out.size(), whole.out.size());
+            EXPECT_EQ(run.out, whole.out.substr(0, run.out.size()));
+            EXPECT_LE(testsupport::splitLines(run.out).size(), c.maxLines);
         }
+    }
+}
+
+// A stop signal that the caller ignored, as nohup does SIGHUP and a shell
+// SIGINT for a job in the background, stays ignored: the run goes on.
+TEST(FileSafety, SignalTheCallerIgnoredIsLeftIgnored) {
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        TempDir dir;
+        writeFile(dir / "movie.swf", exampleMovie());
+        const auto run = runWithSteps(std::vector<std::string>{"movie.swf"}, dir.path(),
+                                      {{"STAGEFIT_TEST_SIGNAL_AT_READ", "1"},
+                                       {"STAGEFIT_TEST_SIGNAL", std::to_string(signal)}},
+                                      [signal] { std::signal(signal, SIG_IGN); });
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(snapshot(dir.path()), (Snapshot{{"movie.swf", exampleOutput()}, {"movie.swf.bak", exampleMovie()}}));
+    }
+}
+
+// A change that leaves the movie's size and modification time as they were
+// (its permissions, or bytes saved in place with the times put back), made
+// while the tool works on what it read: only the change time shows it, and
+// the run gives up rather than leave the change in the backup alone.
+TEST(FileSafety, ChangeThatOnlyTheChangeTimeShowsStopsTheRun) {
+    const Bytes edited = testsupport::concat({kTheirs, Bytes(exampleMovie().begin() + 6, exampleMovie().end())});
+    const struct {
+        const char* name;
+        Bytes input;
+        const char* change;
+        Bytes left;  // what the other program left
+    } cases[] = {
+        {"chmod", exampleMovie(), "chmod", exampleMovie()},
+        {"chmod of a compressed movie", testsupport::cwsFile(exampleMovie()), "chmod",
+         testsupport::cwsFile(exampleMovie())},
+        {"edited, times kept", exampleMovie(), "edited", edited},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        writeFile(dir / "movie.swf", c.input);
+        fs::permissions(dir / "movie.swf", fs::perms::owner_read | fs::perms::owner_write);
+        // After the first read, which takes the whole of these movies.
+        const auto run = runWithSteps("movie.swf", dir.path(),
+                                      {{"STAGEFIT_TEST_CHANGE_AT_READ", "1"},
+                                       {"STAGEFIT_TEST_CHANGE", c.change},
+                                       {"STAGEFIT_TEST_CHANGE_FILE", "movie.swf"}});
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.err,
+                  "stagefit: movie.swf: the movie changed while it was being rewritten; nothing was changed\n");
+        EXPECT_EQ(snapshot(dir.path()), (Snapshot{{"movie.swf", c.left}}));
+        const fs::perms group = std::string(c.change) == "chmod" ? fs::perms::group_write : fs::perms::none;
+        EXPECT_EQ(fs::status(dir / "movie.swf").permissions(), fs::perms::owner_read | fs::perms::owner_write | group);
     }
 }
 
@@ -177,7 +277,7 @@ TEST(FileSafety, SignalInABatchStartsNoOtherMovie) {
     for (const char* name : {"a.swf", "b.swf", "c.swf"}) writeFile(dir / name, exampleMovie());
     const auto run = runWithSteps(std::vector<std::string>{"-j1", "a.swf", "b.swf", "c.swf"}, dir.path(),
                                   {{"STAGEFIT_TEST_KILL_AT", "1"}, {"STAGEFIT_TEST_SIGNAL", std::to_string(SIGINT)}});
-    EXPECT_EQ(run.status, 128 + SIGINT);
+    EXPECT_EQ(run.status, testsupport::diedBy(SIGINT));
     EXPECT_EQ(snapshot(dir.path()), (Snapshot{{"a.swf", exampleOutput()},
                                               {"a.swf.bak", exampleMovie()},
                                               {"b.swf", exampleMovie()},

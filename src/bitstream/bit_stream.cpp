@@ -5,14 +5,18 @@
 #include <cstring>
 #include <string>
 
+#include "bitstream/little_endian.h"
+
 
 namespace stagefit {
+
+std::string countOfBytes(std::int64_t n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); }
 
 void requireRange(std::int64_t at, std::int64_t count, std::int64_t total, const char* what) {
     if (at >= 0 && count >= 0 && at <= total && count <= total - at) return;
     const std::int64_t remain = (at >= 0 && at < total) ? total - at : 0;
     throw OutOfRange(std::string(what) + " at offset " + std::to_string(at) + " needs " +
-                     std::to_string(count) + (count == 1 ? " byte" : " bytes") + " but " +
+                     countOfBytes(count) + " but " +
                      std::to_string(remain) + (remain == 1 ? " remains" : " remain"));
 }
 
@@ -76,14 +80,13 @@ void BitStream::writeBits(std::int32_t n, std::uint32_t value) {
 std::uint32_t BitStream::readU32At(std::int64_t i) const {
     require(i, 4, "32-bit word");
     const auto* p = data.data() + i;
-    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
-           std::uint32_t{p[3]} << 24;
+    return loadLe32(p);
 }
 
 void BitStream::writeU32At(std::int64_t i, std::uint32_t v) {
     require(i, 4, "32-bit word");
     auto* p = data.data() + i;
-    for (int k = 0; k < 4; ++k) p[k] = static_cast<std::uint8_t>(v >> (8 * k));
+    storeLe32(p, v);
 }
 
 void BitStream::insertU32(std::uint32_t v) {

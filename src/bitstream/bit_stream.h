@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace stagefit {
@@ -25,6 +26,9 @@ inline constexpr std::int64_t kMaxLoadSize = INT32_MAX;
 // `total` bytes there are. `what` names the item for the message, which says
 // where it is, what it needs and how much remains.
 void requireRange(std::int64_t at, std::int64_t count, std::int64_t total, const char* what);
+
+// "1 byte", "2 bytes": a count of bytes in a message.
+std::string countOfBytes(std::int64_t n);
 
 struct BitStream {
     std::vector<std::uint8_t> data;

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "bitstream/posix_io.h"
+
 namespace stagefit {
 
 namespace {
@@ -32,8 +34,7 @@ namespace {
 // first was cut short after the run began.
 void readExactly(int fd, std::uint8_t* out, std::size_t n, std::int64_t at, std::int64_t size) {
     while (n > 0) {
-        const ssize_t got = pread(fd, out, n, at);
-        if (got < 0 && errno == EINTR) continue;
+        const ssize_t got = retryInterrupted([&] { return pread(fd, out, n, at); });
         if (got < 0) failToRead(fd, -1, size);
         if (got == 0) failToRead(fd, at, size);
         out += got;
@@ -316,8 +317,7 @@ void ByteSink::patch(std::uint64_t at, const std::uint8_t* data, std::size_t n) 
     if (fd_ < 0) return;
     flush();
     while (n > 0 && error_.empty()) {
-        const ssize_t put = pwrite(fd_, data, n, static_cast<off_t>(at));
-        if (put < 0 && errno == EINTR) continue;
+        const ssize_t put = retryInterrupted([&] { return pwrite(fd_, data, n, static_cast<off_t>(at)); });
         if (put <= 0) return failWithErrno(put);
         data += put;
         at += static_cast<std::uint64_t>(put);
@@ -337,8 +337,7 @@ std::uint64_t ByteSink::copyFrom(int from, std::int64_t at, std::uint64_t n, std
         // In pieces that end on multiples of kWriteOutBytes of the new
         // file, each one's write-out started as it is copied.
         const std::uint64_t piece = std::min(n - done, kWriteOutBytes - written_ % kWriteOutBytes);
-        const ssize_t put = copy_file_range(from, &offset, fd_, nullptr, piece, 0);
-        if (put < 0 && errno == EINTR) continue;
+        const ssize_t put = retryInterrupted([&] { return copy_file_range(from, &offset, fd_, nullptr, piece, 0); });
         if (put < 0 && done == 0 &&
             (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EBADF))
             return 0;  // no copy between these two: the bytes go through the buffers
@@ -432,9 +431,8 @@ void ByteSink::writeOut(bool whole) {
     // stopped.
     std::size_t first = 0;
     while (first < pieces_.size() && error_.empty()) {
-        const ssize_t put =
-            ::writev(fd_, pieces_.data() + first, static_cast<int>(pieces_.size() - first));
-        if (put < 0 && errno == EINTR) continue;
+        const ssize_t put = retryInterrupted(
+            [&] { return ::writev(fd_, pieces_.data() + first, static_cast<int>(pieces_.size() - first)); });
         if (put <= 0) {
             failWithErrno(put);
             break;

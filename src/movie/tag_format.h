@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "bitstream/little_endian.h"
+
 namespace stagefit {
 
 inline constexpr std::uint32_t kLongFormMarker = 0x3F;
@@ -59,7 +61,7 @@ inline ShortTagHeader readShortTagHeader(const std::uint8_t* p) {
 
 // The body length of a long-form header at `p` (kLongHeaderBytes there).
 inline std::uint32_t readLongLength(const std::uint8_t* p) {
-    return p[2] | std::uint32_t{p[3]} << 8 | std::uint32_t{p[4]} << 16 | std::uint32_t{p[5]} << 24;
+    return loadLe32(p + 2);
 }
 
 // Writes the canonical header of a tag of `code` with a body of `bodyLength`
@@ -72,7 +74,7 @@ inline std::size_t writeTagHeader(std::int32_t code, std::size_t bodyLength, std
     out[0] = static_cast<std::uint8_t>(value);
     out[1] = static_cast<std::uint8_t>(value >> 8);
     if (!longForm) return kShortHeaderBytes;
-    for (std::size_t k = 0; k < 4; ++k) out[2 + k] = static_cast<std::uint8_t>(bodyLength >> (8 * k));
+    storeLe32(out + 2, static_cast<std::uint32_t>(bodyLength));
     return kLongHeaderBytes;
 }
 

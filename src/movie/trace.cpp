@@ -35,48 +35,24 @@ int unnamedFile() {
 
 void writeTrace(int fd, const char* data, std::size_t n) {
     while (n > 0) {
-        const ssize_t put = ::write(fd, data, n);
-        if (put < 0 && errno == EINTR) continue;
+        const ssize_t put = retryInterrupted([&] { return ::write(fd, data, n); });
         if (put <= 0) failToTrace(put == 0 ? ENOSPC : errno);
         data += put;
         n -= static_cast<std::size_t>(put);
     }
 }
 
-Trace::Trace(Kind kind, int fd, bool lineByLine) : kind_(kind), fd_(fd), lineByLine_(lineByLine) {}
+Trace::Trace(Kind kind, int fd, bool lineByLine) : kind_(kind), out_(fd), lineByLine_(lineByLine) {}
 
 Trace Trace::toFd(int fd, bool lineByLine) { return Trace(Kind::toFd, fd, lineByLine); }
 Trace Trace::kept() { return Trace(Kind::kept, -1, false); }
 Trace Trace::silent() { return Trace(Kind::silent, -1, false); }
 
-Trace::Trace(Trace&& other) noexcept
-    : kind_(other.kind_),
-      fd_(std::exchange(other.fd_, -1)),
-      lineByLine_(other.lineByLine_),
-      buffer_(std::move(other.buffer_)),
-      used_(std::exchange(other.used_, 0)),
-      spilled_(std::exchange(other.spilled_, 0)),
-      noSpillFile_(other.noSpillFile_) {
-    other.kind_ = Kind::silent;
-}
-
-Trace& Trace::operator=(Trace&& other) noexcept {
-    if (this != &other) {
-        this->~Trace();
-        new (this) Trace(std::move(other));
-    }
-    return *this;
-}
-
-Trace::~Trace() {
-    if (kind_ == Kind::kept && fd_ >= 0) close(fd_);
-}
-
 void Trace::flush() {
     if (kind_ != Kind::toFd || used_ == 0) return;
     const std::size_t n = used_;
     used_ = 0;
-    writeTrace(fd_, buffer_.data(), n);
+    writeTrace(out_, buffer_.data(), n);
 }
 
 void Trace::makeRoom(std::size_t n) {
@@ -104,14 +80,14 @@ void Trace::makeRoom(std::size_t n) {
 // be made it stays in memory.
 void Trace::spill() {
     if (noSpillFile_) return;
-    if (fd_ < 0 && (fd_ = unnamedFile()) < 0) {
+    if (!spill_) spill_.reset(unnamedFile());
+    if (!spill_) {
         noSpillFile_ = true;
         return;
     }
     std::size_t done = 0;
     while (done < used_) {
-        const ssize_t put = ::write(fd_, buffer_.data() + done, used_ - done);
-        if (put < 0 && errno == EINTR) continue;
+        const ssize_t put = retryInterrupted([&] { return ::write(spill_.get(), buffer_.data() + done, used_ - done); });
         if (put <= 0) {
             // What did not go out stays in memory.
             std::memmove(buffer_.data(), buffer_.data() + done, used_ - done);
@@ -131,19 +107,16 @@ void Trace::writeTo(int fd) {
     if (spilled_ > 0) {
         std::vector<char> block(kBufferBytes);
         for (std::size_t at = 0; at < spilled_;) {
-            const ssize_t got = pread(fd_, block.data(), std::min(block.size(), spilled_ - at),
-                                      static_cast<off_t>(at));
-            if (got < 0 && errno == EINTR) continue;
+            const ssize_t got = retryInterrupted([&] {
+                return pread(spill_.get(), block.data(), std::min(block.size(), spilled_ - at), static_cast<off_t>(at));
+            });
             if (got <= 0) throw std::runtime_error(std::string("cannot read back the kept trace: ") +
                                                    std::strerror(got == 0 ? EIO : errno));
             writeTrace(fd, block.data(), static_cast<std::size_t>(got));
             at += static_cast<std::size_t>(got);
         }
         spilled_ = 0;
-        if (ftruncate(fd_, 0) != 0 || lseek(fd_, 0, SEEK_SET) != 0) {
-            close(fd_);
-            fd_ = -1;
-        }
+        if (ftruncate(spill_.get(), 0) != 0 || lseek(spill_.get(), 0, SEEK_SET) != 0) spill_.reset();
     }
     const std::size_t n = used_;
     used_ = 0;
@@ -155,7 +128,7 @@ std::string Trace::text() {
     if (kind_ != Kind::kept) return out;
     if (spilled_ > 0) {
         out.resize(spilled_);
-        if (pread(fd_, out.data(), spilled_, 0) != static_cast<ssize_t>(spilled_))
+        if (pread(spill_.get(), out.data(), spilled_, 0) != static_cast<ssize_t>(spilled_))
             throw std::runtime_error("cannot read back the kept trace");
     }
     out.append(buffer_.data(), used_);

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "bitstream/posix_io.h"
+
 namespace stagefit {
 
 class Trace {
@@ -25,11 +27,11 @@ public:
     // Takes lines and keeps nothing.
     static Trace silent();
 
-    Trace(Trace&& other) noexcept;
-    Trace& operator=(Trace&& other) noexcept;
+    // A trace moved from may only be assigned to or destroyed.
+    Trace(Trace&&) noexcept = default;
+    Trace& operator=(Trace&&) noexcept = default;
     Trace(const Trace&) = delete;
     Trace& operator=(const Trace&) = delete;
-    ~Trace();
 
     // Appends `text` and a newline. A trace to a descriptor throws
     // std::runtime_error ("cannot write the trace to standard output:
@@ -64,7 +66,7 @@ public:
     // Bytes of memory it holds, and descriptors it has open of its own (a
     // kept trace's spill file).
     std::size_t heldBytes() const { return buffer_.capacity(); }
-    int descriptors() const { return kind_ == Kind::kept && fd_ >= 0 ? 1 : 0; }
+    int descriptors() const { return spill_ ? 1 : 0; }
     // The lines a kept trace holds, as one text (for tests).
     std::string text();
 
@@ -79,7 +81,8 @@ private:
     void spill();
 
     Kind kind_ = Kind::silent;
-    int fd_ = -1;  // the trace's descriptor, or a kept trace's spill file
+    int out_ = -1;      // a trace to a descriptor: the caller's
+    UniqueFd spill_;    // a kept trace: its spill file
     bool lineByLine_ = false;
     std::vector<char> buffer_;
     std::size_t used_ = 0;

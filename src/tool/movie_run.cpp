@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "bitstream/bit_stream.h"
+#include "bitstream/posix_io.h"
 #include "movie/compression.h"
 #include "movie/rect.h"
 #include "tool/replace.h"
@@ -21,37 +23,26 @@ namespace stagefit {
 
 namespace {
 
-[[noreturn]] void failWithErrno(const std::string& what) {
-    throw std::runtime_error(what + ": " + std::strerror(errno));
-}
-
 // The movie, open for reading. Only a regular file is a movie: anything
 // else is refused at once, without a read that could wait forever (a FIFO
 // with no writer).
 struct MovieFile {
-    int fd = -1;
+    UniqueFd fd;
     struct stat info {};
-    explicit MovieFile(const std::string& name) {
-        fd = open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-        if (fd < 0) failWithErrno("cannot open it");
-        const int found = fstat(fd, &info);
+    explicit MovieFile(const std::string& name)
+        : fd(open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)) {
+        if (!fd) throwErrno("cannot open it");
+        const int found = fstat(fd.get(), &info);
         if (found != 0 || !S_ISREG(info.st_mode)) {
-            const int saved = found != 0 ? errno : S_ISDIR(info.st_mode) ? EISDIR : 0;
-            close(fd);
-            if (saved == 0) throw std::runtime_error("cannot read it: not a regular file");
-            errno = saved;
-            failWithErrno("cannot read it");
+            if (found == 0 && !S_ISDIR(info.st_mode)) throw std::runtime_error("cannot read it: not a regular file");
+            if (found == 0) errno = EISDIR;
+            throwErrno("cannot read it");
         }
-        if (info.st_size > kMaxLoadSize) {
-            close(fd);
+        if (info.st_size > kMaxLoadSize)
             throw std::runtime_error("file is " + std::to_string(info.st_size) +
                                      " bytes; movies of 2 GiB or more are not supported");
-        }
-        posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+        posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     }
-    ~MovieFile() { close(fd); }
-    MovieFile(const MovieFile&) = delete;
-    MovieFile& operator=(const MovieFile&) = delete;
 };
 
 bool exists(const std::string& path) {
@@ -84,7 +75,7 @@ public:
         };
         if (result_.droppedBytes > 0) {
             const bool one = result_.droppedBytes == 1;
-            warn(std::to_string(result_.droppedBytes) + (one ? " byte" : " bytes") + " after the end of the " +
+            warn(countOfBytes(static_cast<std::int64_t>(result_.droppedBytes)) + " after the end of the " +
                  compressionName(result_.compression) +
                  (one ? " stream is not part of the movie and was left out"
                       : " stream are not part of the movie and were left out"));
@@ -114,13 +105,15 @@ void pass(const std::string& name, const RunOptions& options, Trace& trace, Movi
     trace.line("Size: " + std::to_string(movie->info.st_size));
     if (options.check) {
         ByteSink nowhere = ByteSink::discard();
-        const FileRewrite rewrite = rewriteFileAt(movie->fd, movie->info.st_size, nowhere, trace, options.stop, options.limits, progress);
+        const FileRewrite rewrite =
+            rewriteFileAt(movie->fd.get(), movie->info.st_size, nowhere, trace, options.stop, options.limits, progress);
         result.outcome = rewrite.unchanged ? Outcome::left : Outcome::wouldChange;
         return;
     }
-    auto replacement = std::make_unique<Replacement>(path, movie->fd, movie->info, options.stop);
+    auto replacement = std::make_unique<Replacement>(path, movie->fd.get(), movie->info, options.stop);
     const FileRewrite rewrite =
-        rewriteFileAt(movie->fd, movie->info.st_size, replacement->sink(), trace, options.stop, options.limits, progress);
+        rewriteFileAt(movie->fd.get(), movie->info.st_size, replacement->sink(), trace, options.stop, options.limits,
+                      progress);
     result.pending = std::make_unique<MovieCommit>(name, path, std::move(movie), std::move(replacement), rewrite);
     result.outcome = Outcome::passed;
 }

@@ -14,13 +14,11 @@
 #include <string_view>
 #include <vector>
 
+#include "bitstream/posix_io.h"
+
 namespace stagefit {
 
 namespace {
-
-[[noreturn]] void failWithErrno(const std::string& what) {
-    throw std::runtime_error(what + ": " + std::strerror(errno));
-}
 
 constexpr std::string_view kBackupSuffix = ".bak";
 
@@ -143,7 +141,7 @@ Replacement::Replacement(std::string name, int movieFd, const struct stat& movie
         const uid_t me = geteuid();
         if (me != 0 && entry.st_uid != me && folder.st_uid != me) {
             errno = EPERM;
-            failWithErrno("cannot put the new movie in its place");
+            throwErrno("cannot put the new movie in its place");
         }
     }
     // A backup name that cannot be a file's.
@@ -154,42 +152,39 @@ Replacement::Replacement(std::string name, int movieFd, const struct stat& movie
     struct stat taken {};
     if (lstat(backup.c_str(), &taken) == 0 && S_ISDIR(taken.st_mode)) failToBackUp(backup, EISDIR);
 
-    fd_ = mkostemp(temp_.data(), O_CLOEXEC);
-    if (fd_ < 0) failWithErrno("cannot create a new file beside it");
+    fd_.reset(mkostemp(temp_.data(), O_CLOEXEC));
+    if (!fd_) throwErrno("cannot create a new file beside it");
     created_ = true;
-    // Best effort, as the new file is the user's either way: the old file's
-    // owner and group (which only root can give away), then its permission
-    // bits, which a change of owner may clear, then its extended attributes,
-    // whose ACL agrees with those bits.
-    if (fchown(fd_, movie.st_uid, movie.st_gid) != 0) {
-        const int groupOnly = fchown(fd_, static_cast<uid_t>(-1), movie.st_gid);
-        (void)groupOnly;
-    }
-    fchmod(fd_, movie.st_mode & 07777);
-    copyAttributes(movieFd_, fd_);
     try {
-        sink_ = ByteSink::toFile(fd_, kSinkBufferBytes, stop);
+        // Best effort, as the new file is the user's either way: the old
+        // file's owner and group (which only root can give away), then its
+        // permission bits, which a change of owner may clear, then its
+        // extended attributes, whose ACL agrees with those bits.
+        if (fchown(fd_.get(), movie.st_uid, movie.st_gid) != 0) {
+            const int groupOnly = fchown(fd_.get(), static_cast<uid_t>(-1), movie.st_gid);
+            (void)groupOnly;
+        }
+        fchmod(fd_.get(), movie.st_mode & 07777);
+        copyAttributes(movieFd_, fd_.get());
+        sink_ = ByteSink::toFile(fd_.get(), kSinkBufferBytes, stop);
     } catch (...) {
-        // The destructor does not run for a constructor that throws.
-        close(fd_);
+        // The destructor does not run for a constructor that throws; the
+        // descriptor, a member, is closed.
         unlink(temp_.c_str());
         throw;
     }
 }
 
 Replacement::~Replacement() {
-    if (fd_ >= 0) close(fd_);
     if (created_ && !placed_) unlink(temp_.c_str());
 }
 
 void Replacement::finishWriting() {
-    if (fd_ < 0) return;
+    if (!fd_) return;
     sink_.finish();
     writeError_ = sink_.error();
     sink_ = ByteSink::discard();
-    const int fd = fd_;
-    fd_ = -1;
-    if (close(fd) != 0 && writeError_.empty())
+    if (fd_.close() != 0 && writeError_.empty())
         writeError_ = std::string("cannot write the new movie: ") + std::strerror(errno);
 }
 
@@ -216,7 +211,7 @@ void Replacement::commit() {
         }
         if (std::rename(temp.c_str(), name.c_str()) != 0) {
             giveUp(errno);
-            failWithErrno("cannot put the new movie in its place");
+            throwErrno("cannot put the new movie in its place");
         }
         placed_ = true;
         return;
@@ -251,7 +246,7 @@ void Replacement::commit() {
         const int saved = errno;
         undoSpare();
         giveUp(saved);
-        failWithErrno("cannot put the new movie in its place");
+        throwErrno("cannot put the new movie in its place");
     }
     placed_ = true;
     if (std::rename(spare.c_str(), backup.c_str()) != 0) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "bitstream/byte_io.h"
+#include "bitstream/posix_io.h"
 
 namespace stagefit {
 
@@ -78,7 +79,7 @@ private:
     int movieFd_ = -1;
     struct stat movie_ {};
     std::string temp_;
-    int fd_ = -1;
+    UniqueFd fd_;  // the new file, until finishWriting
     bool created_ = false;  // the temporary file exists
     bool placed_ = false;   // and has been renamed, or removed
     ByteSink sink_;

@@ -17,7 +17,19 @@
 //   just before the Nth naming step, as another program saving it would:
 //   STAGEFIT_TEST_CHANGE=renamed (a new file renamed over its name), removed,
 //   appended (bytes written to its end), or rerun (the tool itself, run on it
-//   to the end).
+//   to the end), chmod (its permission bits changed) or edited (its first
+//   bytes overwritten in place, its size and modification time kept);
+//   with STAGEFIT_TEST_CHANGE_AT_READ=K instead, just after the Kth pread
+//   call, while the tool works on the bytes it read;
+// - STAGEFIT_TEST_SIGNAL_AT_COPY=K and STAGEFIT_TEST_SHRINK_AT_COPY=K do
+//   what STAGEFIT_TEST_SIGNAL_AT_READ and STAGEFIT_TEST_SHRINK_AT do, before
+//   the Kth copy_file_range call (the kernel's copy of a long tag body);
+// - STAGEFIT_TEST_LOG=PATH appends a line to PATH for each pread and
+//   copy_file_range ("read NAME BYTES", "copy NAME BYTES": the file read
+//   and the bytes the call returned) and for each signal the library sends
+//   ("signal S"), so that a test sees what was read after a stop;
+// - STAGEFIT_TEST_TIME_LIMIT=S ends the process by SIGALRM after S
+//   seconds, so that a run that never ends fails its test instead.
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -36,6 +48,33 @@ namespace {
 int steps = 0;
 int namings = 0;
 
+__attribute__((constructor)) void limitTime() {
+    if (const char* seconds = std::getenv("STAGEFIT_TEST_TIME_LIMIT")) alarm(static_cast<unsigned>(std::atoi(seconds)));
+}
+
+// The last component of the name `fd` was opened by.
+std::string nameOf(int fd) {
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    char target[4096];
+    const ssize_t n = readlink(link, target, sizeof target - 1);
+    if (n <= 0) return "?";
+    const std::string path(target, static_cast<std::size_t>(n));
+    return path.substr(path.rfind('/') + 1);
+}
+
+// One line to the log of STAGEFIT_TEST_LOG, if set, in one write.
+void logLine(const std::string& line) {
+    const char* log = std::getenv("STAGEFIT_TEST_LOG");
+    if (log == nullptr) return;
+    const int fd = open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) std::abort();
+    const std::string whole = line + "\n";
+    if (write(fd, whole.data(), whole.size()) != static_cast<ssize_t>(whole.size())) std::abort();
+    static const auto next = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "close"));
+    next(fd);
+}
+
 bool setting(const char* variable, int count) {
     const char* value = std::getenv(variable);
     return value != nullptr && count == std::atoi(value);
@@ -46,12 +85,25 @@ int signalToSend() {
     return chosen != nullptr ? std::atoi(chosen) : SIGKILL;
 }
 
+void sendSignal() {
+    const int signal = signalToSend();
+    logLine("signal " + std::to_string(signal));
+    kill(getpid(), signal);
+}
+
+// Cuts the file open as `fd` to STAGEFIT_TEST_SHRINK_TO bytes.
+void shrink(int fd) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    if (truncate(path, std::atol(std::getenv("STAGEFIT_TEST_SHRINK_TO"))) != 0) std::abort();
+}
+
 void changeMovie();
 
 void stepTaken() {
     ++steps;
     if (setting("STAGEFIT_TEST_CHANGE_AT", steps)) changeMovie();
-    if (setting("STAGEFIT_TEST_KILL_AT", steps)) kill(getpid(), signalToSend());
+    if (setting("STAGEFIT_TEST_KILL_AT", steps)) sendSignal();
 }
 
 // Counts a link or rename; true when this one is to fail.
@@ -96,17 +148,37 @@ extern "C" ssize_t pread(int fd, void* buffer, size_t count, off_t offset) {
     static int signalReads = 0;
     if (std::getenv("STAGEFIT_TEST_SIGNAL_AT_READ") != nullptr &&
         setting("STAGEFIT_TEST_SIGNAL_AT_READ", ++signalReads))
-        kill(getpid(), signalToSend());
+        sendSignal();
     static int reads = 0;
     const char* size = std::getenv("STAGEFIT_TEST_SHRINK_TO");
     const char* at = std::getenv("STAGEFIT_TEST_SHRINK_AT");
-    if (size != nullptr && ++reads == (at != nullptr ? std::atoi(at) : 2)) {
-        char path[64];
-        std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-        if (truncate(path, std::atol(size)) != 0) std::abort();
-    }
+    if (size != nullptr && std::getenv("STAGEFIT_TEST_SHRINK_AT_COPY") == nullptr &&
+        ++reads == (at != nullptr ? std::atoi(at) : 2))
+        shrink(fd);
     static const auto next = real<ssize_t (*)(int, void*, size_t, off_t)>("pread");
-    return next(fd, buffer, count, offset);
+    const ssize_t got = next(fd, buffer, count, offset);
+    const int saved = errno;
+    logLine("read " + nameOf(fd) + " " + std::to_string(got));
+    static int changeReads = 0;
+    if (std::getenv("STAGEFIT_TEST_CHANGE_AT_READ") != nullptr &&
+        setting("STAGEFIT_TEST_CHANGE_AT_READ", ++changeReads))
+        changeMovie();
+    errno = saved;
+    return got;
+}
+
+extern "C" ssize_t copy_file_range(int in, off64_t* inAt, int out, off64_t* outAt, size_t count,
+                                   unsigned flags) {
+    static int copies = 0;
+    ++copies;
+    if (setting("STAGEFIT_TEST_SIGNAL_AT_COPY", copies)) sendSignal();
+    if (setting("STAGEFIT_TEST_SHRINK_AT_COPY", copies)) shrink(in);
+    static const auto next = real<ssize_t (*)(int, off64_t*, int, off64_t*, size_t, unsigned)>("copy_file_range");
+    const ssize_t got = next(in, inAt, out, outAt, count, flags);
+    const int saved = errno;
+    logLine("copy " + nameOf(in) + " " + std::to_string(got));
+    errno = saved;
+    return got;
 }
 
 namespace {
@@ -134,6 +206,16 @@ void changeMovie() {
         if (nextUnlink(file) != 0) std::abort();
     } else if (change == "appended") {
         writeAll(file, O_WRONLY | O_APPEND);
+    } else if (change == "chmod") {
+        struct stat now {};
+        if (stat(file, &now) != 0 || chmod(file, (now.st_mode & 07777) ^ S_IWGRP) != 0) std::abort();
+    } else if (change == "edited") {
+        // As an editor that keeps the times of what it saves would.
+        struct stat before {};
+        if (stat(file, &before) != 0) std::abort();
+        writeAll(file, O_WRONLY);
+        const struct timespec times[2] = {before.st_atim, before.st_mtim};
+        if (utimensat(AT_FDCWD, file, times, 0) != 0) std::abort();
     } else if (change == "rerun") {
         // The tool itself, as a second run started at the same time would
         // be, without this library and with no signal held back.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -36,6 +37,16 @@ Bytes concat(std::initializer_list<Bytes> parts) {
 Bytes filled(std::size_t n, std::uint8_t first) {
     Bytes out(n);
     for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(first + i);
+    return out;
+}
+
+Bytes noise(std::size_t n) {
+    Bytes out(n);
+    std::uint32_t x = 12345;
+    for (auto& b : out) {
+        x = x * 1103515245u + 12345u;
+        b = static_cast<std::uint8_t>(x >> 24);
+    }
     return out;
 }
 
@@ -243,8 +254,8 @@ std::string cannotRunAs(int user) {
 namespace {
 
 // Runs `bin` with `args` in `dir`, `arrange` run in the child once it is
-// there, before the exec. Returns the exit status, or 128 + the signal.
-int runChild(std::string bin, const std::vector<std::string>& args, const std::filesystem::path& dir,
+// there, before the exec. Returns how it ended.
+Ending runChild(std::string bin, const std::vector<std::string>& args, const std::filesystem::path& dir,
              const std::function<void()>& arrange) {
     std::fflush(nullptr);
     const pid_t child = fork();
@@ -259,17 +270,14 @@ int runChild(std::string bin, const std::vector<std::string>& args, const std::f
         _exit(127);
     }
     int raw = 0;
-    waitpid(child, &raw, 0);
-    return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    if (child < 0 || waitpid(child, &raw, 0) != child) return {};
+    if (WIFSIGNALED(raw)) return diedBy(WTERMSIG(raw));
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, 0};
 }
 
-}  // namespace
-
-RunResult runTool(const std::vector<std::string>& args, const std::filesystem::path& dir,
-                  long fileSizeLimit, long memoryLimit, int user, bool defaultSignals) {
-    // Chosen before the fork: the copy is made once, by the test process.
-    std::string bin = STAGEFIT_BIN;
-    if (user >= 0 && sharedBinary().error().empty()) bin = sharedBinary().path();
+// Runs `bin` as runChild does, with its standard output and error captured.
+RunResult runCaptured(const std::string& bin, const std::vector<std::string>& args,
+                      const std::filesystem::path& dir, const std::function<void()>& arrange) {
     char outName[] = "/tmp/stagefit-out-XXXXXX";
     char errName[] = "/tmp/stagefit-err-XXXXXX";
     const int outFd = mkstemp(outName);
@@ -278,17 +286,7 @@ RunResult runTool(const std::vector<std::string>& args, const std::filesystem::p
     result.status = runChild(bin, args, dir, [&] {
         dup2(outFd, 1);
         dup2(errFd, 2);
-        if (fileSizeLimit > 0) {
-            std::signal(SIGXFSZ, defaultSignals ? SIG_DFL : SIG_IGN);
-            const rlimit limit{static_cast<rlim_t>(fileSizeLimit), static_cast<rlim_t>(fileSizeLimit)};
-            setrlimit(RLIMIT_FSIZE, &limit);
-        }
-        if (memoryLimit > 0) {
-            const rlimit limit{static_cast<rlim_t>(memoryLimit), static_cast<rlim_t>(memoryLimit)};
-            setrlimit(RLIMIT_AS, &limit);
-        }
-        if (user >= 0 && (setgid(static_cast<gid_t>(user)) != 0 || setuid(static_cast<uid_t>(user)) != 0))
-            _exit(126);
+        if (arrange) arrange();
     });
     close(outFd);
     close(errFd);
@@ -301,11 +299,40 @@ RunResult runTool(const std::vector<std::string>& args, const std::filesystem::p
     return result;
 }
 
+}  // namespace
+
+Ending diedBy(int signal) { return {-1, signal}; }
+
+std::ostream& operator<<(std::ostream& out, const Ending& ending) {
+    if (ending.signal != 0) return out << "death by signal " << ending.signal << " (" << strsignal(ending.signal) << ")";
+    return out << "exit status " << ending.exitStatus;
+}
+
+RunResult runTool(const std::vector<std::string>& args, const std::filesystem::path& dir,
+                  long fileSizeLimit, long memoryLimit, int user, bool defaultSignals) {
+    // Chosen before the fork: the copy is made once, by the test process.
+    std::string bin = STAGEFIT_BIN;
+    if (user >= 0 && sharedBinary().error().empty()) bin = sharedBinary().path();
+    return runCaptured(bin, args, dir, [&] {
+        if (fileSizeLimit > 0) {
+            std::signal(SIGXFSZ, defaultSignals ? SIG_DFL : SIG_IGN);
+            const rlimit limit{static_cast<rlim_t>(fileSizeLimit), static_cast<rlim_t>(fileSizeLimit)};
+            setrlimit(RLIMIT_FSIZE, &limit);
+        }
+        if (memoryLimit > 0) {
+            const rlimit limit{static_cast<rlim_t>(memoryLimit), static_cast<rlim_t>(memoryLimit)};
+            setrlimit(RLIMIT_AS, &limit);
+        }
+        if (user >= 0 && (setgid(static_cast<gid_t>(user)) != 0 || setuid(static_cast<uid_t>(user)) != 0))
+            _exit(126);
+    });
+}
+
 RunResult runWithSteps(const std::vector<std::string>& args, const std::filesystem::path& dir,
-                       const std::map<std::string, std::string>& settings) {
+                       const std::map<std::string, std::string>& settings, const std::function<void()>& arrange) {
     setenv("LD_PRELOAD", STAGEFIT_KILL_AT_STEP, 1);
     for (const auto& [variable, value] : settings) setenv(variable.c_str(), value.c_str(), 1);
-    const auto run = runTool(args, dir);
+    const auto run = runCaptured(STAGEFIT_BIN, args, dir, arrange);
     unsetenv("LD_PRELOAD");
     for (const auto& [variable, value] : settings) unsetenv(variable.c_str());
     return run;
@@ -316,7 +343,7 @@ RunResult runWithSteps(const std::string& name, const std::filesystem::path& dir
     return runWithSteps(std::vector<std::string>{name}, dir, settings);
 }
 
-int runArranged(const std::vector<std::string>& args, const std::filesystem::path& dir,
+Ending runArranged(const std::vector<std::string>& args, const std::filesystem::path& dir,
                 const std::function<void()>& arrange) {
     return runChild(STAGEFIT_BIN, args, dir, [&arrange] {
         arrange();

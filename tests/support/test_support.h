@@ -11,6 +11,7 @@
 #include <initializer_list>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,8 @@ using Bytes = std::vector<std::uint8_t>;
 Bytes hex(std::string_view text);
 Bytes concat(std::initializer_list<Bytes> parts);
 Bytes filled(std::size_t n, std::uint8_t first = 1);  // first, first+1, ...
+// Bytes that do not compress (a fixed linear congruential sequence).
+Bytes noise(std::size_t n);
 
 // Whole-sequence comparison that reports the first differing offset with a
 // few bytes around it.
@@ -94,8 +97,24 @@ private:
 Bytes readFile(const std::filesystem::path& path);
 void writeFile(const std::filesystem::path& path, const Bytes& bytes);
 
+// How a child process ended: it exited with a status, or a signal ended
+// it. The two never compare equal: a tool that exits with 130 has not died
+// by SIGINT, and a shell loop around it goes on to the next movie.
+struct Ending {
+    int exitStatus = -1;  // when it exited
+    int signal = 0;       // the signal that ended it, or 0
+    friend bool operator==(const Ending&, const Ending&) = default;
+    // Whether it exited with `status`.
+    friend bool operator==(const Ending& ending, int status) {
+        return ending.signal == 0 && ending.exitStatus == status;
+    }
+};
+Ending diedBy(int signal);
+// "exit status 2", "death by signal 2 (Interrupt)".
+std::ostream& operator<<(std::ostream& out, const Ending& ending);
+
 struct RunResult {
-    int status = -1;  // exit status, or 128 + signal
+    Ending status;
     std::string out;
     std::string err;
 };
@@ -118,16 +137,19 @@ RunResult runTool(const std::vector<std::string>& args, const std::filesystem::p
 std::string cannotRunAs(int user);
 
 // Runs the binary with `args` in `dir` with tests/support/kill_at_step.cpp
-// preloaded and its settings (STAGEFIT_TEST_*) in the environment.
+// preloaded and its settings (STAGEFIT_TEST_*) in the environment;
+// `arrange`, when given, runs in the child before the exec, after its
+// standard output and error have been set to be captured.
 RunResult runWithSteps(const std::vector<std::string>& args, const std::filesystem::path& dir,
-                       const std::map<std::string, std::string>& settings);
+                       const std::map<std::string, std::string>& settings,
+                       const std::function<void()>& arrange = {});
 RunResult runWithSteps(const std::string& name, const std::filesystem::path& dir,
                        const std::map<std::string, std::string>& settings);
 
 // Runs the binary with `args` in `dir` after `arrange` has set up the
 // child's standard streams (between fork and exec), with SIGPIPE at its
-// default action. Returns the exit status, or 128 + the signal.
-int runArranged(const std::vector<std::string>& args, const std::filesystem::path& dir,
+// default action.
+Ending runArranged(const std::vector<std::string>& args, const std::filesystem::path& dir,
                 const std::function<void()>& arrange);
 
 // A folder whole, for comparing before and after: every file with its
