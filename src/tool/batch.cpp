@@ -19,14 +19,47 @@ namespace stagefit {
 
 namespace {
 
-// The line on a terminal's standard error that shows how far a batch is,
-// redrawn in place a few times a second; whoever writes to the terminal
-// clears it first.
+// The line on a terminal's standard error that shows how far a batch is
+// ("stagefit: 3/10 movies"), and how far a long pass is (a movie's bytes
+// read, decoded for a compressed one), redrawn in place a few times a
+// second; whoever writes to the terminal keeps it off first (quiet).
+// Workers and the batch's ticker draw it, under its own lock.
 class Progress {
 public:
     Progress(int fd, std::size_t total) : fd_(fd), total_(total) {}
 
+    bool on() const { return fd_ >= 0; }
+
     void clear() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        clearLocked();
+    }
+
+    // Clears the line and keeps it off while the lock returned is held.
+    std::unique_lock<std::mutex> quiet() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        clearLocked();
+        return lock;
+    }
+
+    // A movie has ended: `done` of them, `failed` among them.
+    void update(std::size_t done, std::size_t failed) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        done_ = done;
+        failed_ = failed;
+        drawLocked(false);
+    }
+
+    // How far the pass shown is ("movie.swf 45% (230 of 512 MiB)"), or
+    // nothing: redrawn now.
+    void tick(std::string pass) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        pass_ = std::move(pass);
+        drawLocked(true);
+    }
+
+private:
+    void clearLocked() {
         if (fd_ < 0 || shown_ == 0) return;
         std::string blank(shown_ + 2, ' ');
         blank.front() = '\r';
@@ -35,32 +68,66 @@ public:
         shown_ = 0;
     }
 
-    void update(std::size_t done, std::size_t failed) {
+    // A batch shows its count, with the pass after it; a movie alone, its
+    // pass or nothing.
+    void drawLocked(bool now) {
         if (fd_ < 0) return;
-        const auto now = std::chrono::steady_clock::now();
-        if (drawn_ && now - last_ < std::chrono::milliseconds(200)) return;
+        const auto at = std::chrono::steady_clock::now();
+        if (!now && drawn_ && at - last_ < std::chrono::milliseconds(200)) return;
+        std::string text = "stagefit:";
+        if (total_ > 1) {
+            text.append(" ").append(std::to_string(done_)).append("/").append(std::to_string(total_)).append(" movies");
+            if (failed_ > 0) text.append(", ").append(std::to_string(failed_)).append(" failed");
+            if (!pass_.empty()) text.append(", ").append(pass_);
+        } else if (!pass_.empty()) {
+            text.append(" ").append(pass_);
+        } else {
+            return clearLocked();
+        }
         drawn_ = true;
-        last_ = now;
-        std::string text = "stagefit: " + std::to_string(done) + "/" + std::to_string(total_) + " movies";
-        if (failed > 0) text += ", " + std::to_string(failed) + " failed";
-        clear();
-        put("\r" + text);
-        shown_ = text.size();
+        last_ = at;
+        // Drawn over the line shown, blanks over what is left of it.
+        const std::size_t width = std::max(text.size(), shown_);
+        text.resize(width, ' ');
+        text.insert(text.begin(), '\r');
+        put(text);
+        shown_ = width;
     }
 
-private:
     // Best effort: a terminal that takes no more is no failure of a run.
     void put(const std::string& text) const {
         const ssize_t put = ::write(fd_, text.data(), text.size());
         (void)put;
     }
 
+    std::mutex mutex_;
     int fd_;
     std::size_t total_;
+    std::size_t done_ = 0;
+    std::size_t failed_ = 0;
+    std::string pass_;
     std::size_t shown_ = 0;  // columns of the line on the terminal
     bool drawn_ = false;
     std::chrono::steady_clock::time_point last_{};
 };
+
+// A pass that has gone on this long shows how far it is.
+constexpr std::chrono::milliseconds kLongPass{1000};
+// How often the ticker redraws the line.
+constexpr std::chrono::milliseconds kTick{250};
+
+// "45% (230 of 512 MiB)" of a pass, or "" before its size is known.
+std::string passText(const PassProgress& pass) {
+    const std::uint64_t total = pass.total.load(std::memory_order_relaxed);
+    const std::uint64_t done = std::min(pass.done.load(std::memory_order_relaxed), total);
+    if (total == 0) return "";
+    // Appended piece by piece: GCC 12 warns, wrongly, of overlapping
+    // copies in chains of operator+ on string literals.
+    std::string text = std::to_string(done * 100 / total);
+    text.append("% (").append(std::to_string(done >> 20)).append(" of ");
+    text.append(std::to_string(total >> 20)).append(" MiB)");
+    return text;
+}
 
 // What a parked result holds of the parking's limits.
 struct Held {
@@ -77,7 +144,11 @@ public:
           runner_(runner),
           outlets_(outlets),
           alone_(planned.size() == 1),
-          progress_(planned.size() > 1 ? outlets.progressFd : -1, planned.size()) {
+          // A movie alone whose trace goes to the terminal as it is made
+          // shows no line there.
+          progress_(alone_ && !settings.quiet && !settings.check && outlets.outIsTerminal ? -1 : outlets.progressFd,
+                    planned.size()),
+          watches_(new Watch[planned.size()]) {
         slots_.reserve(planned.size());
         for (PlannedRun& run : planned) {
             Slot& slot = slots_.emplace_back();
@@ -95,8 +166,20 @@ public:
             // Fewer threads than jobs (a limit on threads or memory): those
             // there are do the work.
         }
+        std::thread ticker;
+        try {
+            if (progress_.on()) ticker = std::thread([this] { tick(); });
+        } catch (const std::system_error&) {
+            // No line for long passes: the count still goes on.
+        }
         work();
         for (std::thread& thread : threads) thread.join();
+        {
+            const std::lock_guard<std::mutex> lock(tickMutex_);
+            allDone_ = true;
+        }
+        tickNow_.notify_all();
+        if (ticker.joinable()) ticker.join();
         progress_.clear();
         BatchEnd end;
         end.stopSignal = outlets_.stopRequested();
@@ -135,11 +218,14 @@ private:
             if (outlets_.stopRequested() == 0 && !outputGone_.load()) {
                 slot.started = true;
                 slot.trace = newTrace();
+                Watch& watch = watches_[i];
+                watch.since.store(std::chrono::steady_clock::now().time_since_epoch().count());
                 try {
-                    slot.result = runner_(slot.name, slot.trace);
+                    slot.result = runner_(slot.name, slot.trace, watch.pass);
                 } catch (...) {
                     noteFailure(slot.result, slot.name);
                 }
+                watch.since.store(kIdle);
             }
             deliver(i);
         }
@@ -254,7 +340,8 @@ private:
         } else {
             lead = (shownBlocks_++ == 0 ? "==> " : "\n==> ") + slot.name + " <==\n";
         }
-        if (outlets_.outIsTerminal) progress_.clear();
+        std::unique_lock<std::mutex> lineOff;
+        if (outlets_.outIsTerminal) lineOff = progress_.quiet();
         try {
             writeTrace(outlets_.out, lead.data(), lead.size());
             slot.trace.writeTo(outlets_.out);
@@ -278,8 +365,10 @@ private:
                 result.lines.push_back("stagefit: " + slot.name + ": " + e.what());
             }
         }
-        if (!result.lines.empty()) progress_.clear();
-        for (const std::string& line : result.lines) outlets_.errorLine(line.c_str(), alone_);
+        if (!result.lines.empty()) {
+            const std::unique_lock<std::mutex> lineOff = progress_.quiet();
+            for (const std::string& line : result.lines) outlets_.errorLine(line.c_str(), alone_);
+        }
         ++done_;
         if (result.outcome == Outcome::failed) ++failed_;
         progress_.update(done_, failed_);
@@ -303,6 +392,35 @@ private:
     std::size_t done_ = 0;
     std::size_t failed_ = 0;
     Progress progress_;
+    // Each movie's pass as it goes, for the progress line: `since` is when
+    // it began (steady clock ticks), kIdle when none is at work.
+    static constexpr std::int64_t kIdle = -1;
+    struct Watch {
+        PassProgress pass;
+        std::atomic<std::int64_t> since{kIdle};
+    };
+    std::unique_ptr<Watch[]> watches_;
+    std::mutex tickMutex_;
+    std::condition_variable tickNow_;
+    bool allDone_ = false;  // guarded by tickMutex_
+
+    // The ticker: a few times a second, the first pass at work that has
+    // gone on for kLongPass or more goes on the line.
+    void tick() {
+        std::unique_lock<std::mutex> lock(tickMutex_);
+        while (!tickNow_.wait_for(lock, kTick, [this] { return allDone_; })) {
+            const std::int64_t longAgo =
+                (std::chrono::steady_clock::now() - kLongPass).time_since_epoch().count();
+            std::string text;
+            for (std::size_t i = 0; i < slots_.size() && text.empty(); ++i) {
+                const std::int64_t since = watches_[i].since.load();
+                if (since == kIdle || since > longAgo) continue;
+                const std::string done = passText(watches_[i].pass);
+                if (!done.empty()) text.append(slots_[i].name).append(alone_ ? ": " : " ").append(done);
+            }
+            progress_.tick(std::move(text));
+        }
+    }
 };
 
 }  // namespace

@@ -98,19 +98,22 @@ private:
     FileRewrite result_;
 };
 
-void pass(const std::string& name, const RunOptions& options, Trace& trace, MovieResult& result) {
+void pass(const std::string& name, const RunOptions& options, Trace& trace, MovieResult& result,
+          PassProgress* progress) {
     const std::string path = options.followSymlinks ? followedName(name) : name;
     auto movie = std::make_unique<MovieFile>(path);
     trace.line("Size: " + std::to_string(movie->info.st_size));
     if (options.check) {
         ByteSink nowhere = ByteSink::discard();
-        const FileRewrite rewrite = rewriteFileAt(movie->fd.get(), movie->info.st_size, nowhere, trace, options.stop);
+        const FileRewrite rewrite =
+            rewriteFileAt(movie->fd.get(), movie->info.st_size, nowhere, trace, options.stop, options.limits, progress);
         result.outcome = rewrite.unchanged ? Outcome::left : Outcome::wouldChange;
         return;
     }
     auto replacement = std::make_unique<Replacement>(path, movie->fd.get(), movie->info, options.stop);
     const FileRewrite rewrite =
-        rewriteFileAt(movie->fd.get(), movie->info.st_size, replacement->sink(), trace, options.stop);
+        rewriteFileAt(movie->fd.get(), movie->info.st_size, replacement->sink(), trace, options.stop, options.limits,
+                      progress);
     result.pending = std::make_unique<MovieCommit>(name, path, std::move(movie), std::move(replacement), rewrite);
     result.outcome = Outcome::passed;
 }
@@ -154,10 +157,11 @@ void noteFailure(MovieResult& result, const std::string& name) noexcept {
     }
 }
 
-MovieResult runMovie(const std::string& name, const RunOptions& options, Trace& trace) noexcept {
+MovieResult runMovie(const std::string& name, const RunOptions& options, Trace& trace,
+                     PassProgress* progress) noexcept {
     MovieResult result;
     try {
-        pass(name, options, trace, result);
+        pass(name, options, trace, result, progress);
     } catch (...) {
         result.pending.reset();
         noteFailure(result, name);

@@ -12,6 +12,7 @@
 
 #include "bitstream/byte_io.h"
 #include "movie/trace.h"
+#include "tool/rewrite.h"
 
 namespace stagefit {
 
@@ -19,6 +20,7 @@ struct RunOptions {
     bool check = false;           // --check: the pass only, into nothing
     bool followSymlinks = false;  // --follow-symlinks
     StopQuery stop = nullptr;     // asked between buffers of the pass
+    RewriteLimits limits;         // the size limit (--max-size)
 };
 
 // What became of one movie. `passed`: the pass is done and the new movie
@@ -53,7 +55,9 @@ struct MovieResult {
 // Outcome::left or Outcome::wouldChange. A failure is Outcome::failed with
 // its line, a stop during the pass Outcome::interrupted with none. Never
 // throws.
-MovieResult runMovie(const std::string& name, const RunOptions& options, Trace& trace) noexcept;
+// `progress`, when not null, follows the pass (see PassProgress).
+MovieResult runMovie(const std::string& name, const RunOptions& options, Trace& trace,
+                     PassProgress* progress = nullptr) noexcept;
 
 // Called in a catch block: notes the exception being handled in `result`,
 // as runMovie does: Interrupted as Outcome::interrupted, anything else as
