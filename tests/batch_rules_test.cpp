@@ -109,7 +109,7 @@ private:
             lines.push_back("stagefit: " + name_ + ": warning: committed");
             return Outcome::rewritten;
         }
-        int descriptors() const noexcept override { return 1; }
+        std::size_t descriptors() const noexcept override { return 1; }
 
     private:
         StandIns& owner_;

@@ -66,7 +66,7 @@ public:
     // Bytes of memory it holds, and descriptors it has open of its own (a
     // kept trace's spill file).
     std::size_t heldBytes() const { return buffer_.capacity(); }
-    int descriptors() const { return spill_ ? 1 : 0; }
+    std::size_t descriptors() const { return spill_ ? 1 : 0; }
     // The lines a kept trace holds, as one text (for tests).
     std::string text();
 

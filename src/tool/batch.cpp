@@ -243,8 +243,8 @@ private:
         Held held;
         held.runs = 1;
         held.traceBytes = slot.trace.heldBytes();
-        held.descriptors = static_cast<std::size_t>(slot.trace.descriptors());
-        if (slot.result.pending) held.descriptors += static_cast<std::size_t>(slot.result.pending->descriptors());
+        held.descriptors = slot.trace.descriptors();
+        if (slot.result.pending) held.descriptors += slot.result.pending->descriptors();
         return held;
     }
 

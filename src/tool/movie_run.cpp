@@ -88,7 +88,7 @@ public:
         return Outcome::rewritten;
     }
 
-    int descriptors() const noexcept override { return 1; }
+    std::size_t descriptors() const noexcept override { return 1; }
 
 private:
     std::string name_;

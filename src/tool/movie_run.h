@@ -5,6 +5,7 @@
 // decides when the movie's turn has come.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,7 +38,7 @@ public:
     // it cannot (see Replacement::commit); every name is then as it was.
     virtual Outcome commit(std::vector<std::string>& lines) = 0;
     // Descriptors it holds open until it is committed or dropped.
-    virtual int descriptors() const noexcept = 0;
+    virtual std::size_t descriptors() const noexcept = 0;
 };
 
 struct MovieResult {

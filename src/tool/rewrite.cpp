@@ -14,30 +14,7 @@
 
 namespace stagefit {
 
-void requireSignature(const std::uint8_t* first, std::size_t n) {
-    if (n < 3) return;
-    static constexpr const char* kSignatures[] = {"FWS", "CWS", "ZWS", "GFX"};
-    for (const char* signature : kSignatures)
-        if (std::memcmp(first, signature, 3) == 0) return;
-    std::string shown;
-    for (std::size_t i = 0; i < 3; ++i) {
-        const unsigned char c = first[i];
-        if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
-            shown += static_cast<char>(c);
-        } else {
-            char escaped[5];
-            std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
-            shown += escaped;
-        }
-    }
-    throw NotAMovie("not an SWF movie: it starts with \"" + shown + "\"");
-}
-
 namespace {
-
-// A DefineShape3 body starts with a 16-bit ShapeId, then the ShapeBounds
-// RECT: at most this many bytes.
-constexpr std::size_t kShapeHeadBytes = 2 + 17;
 
 // Made in the sink's own buffer.
 inline void writeHeader(ByteSink& out, std::int32_t code, std::size_t bodyLength) {

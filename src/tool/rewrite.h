@@ -53,19 +53,6 @@ struct FileRewrite {
     bool unchanged = false;
 };
 
-// A file that is no SWF movie: its first three bytes are not "FWS", "CWS",
-// "ZWS" or "GFX" (a movie of an uncompressed kind of its own, rewritten as
-// "FWS" ones are).
-struct NotAMovie : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-// Throws NotAMovie ("not an SWF movie: it starts with "..."", the bytes
-// shown printable) unless the `n` first bytes of a file start with one of
-// the signatures above. Files of fewer than 3 bytes pass: they are too short
-// for any header, which the rewrite says.
-void requireSignature(const std::uint8_t* first, std::size_t n);
-
 // The limits of a run on one file.
 struct RewriteLimits {
     // One limit for the movie read and the one written: the largest
