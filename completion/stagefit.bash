@@ -23,7 +23,7 @@ _stagefit() {
     fi
 
     case $prev in
-        -j | --jobs)
+        -j | --jobs | --max-size)
             return 0
             ;;
         -o | --output | --files-from)
@@ -45,7 +45,7 @@ _stagefit() {
     done
     if ((options)) && [[ $cur == -* ]]; then
         mapfile -t COMPREPLY < <(compgen -W '-0 -c -f -h -j -o -q -r --check --files-from=
-            --follow-symlinks --force --help --jobs= --null --output= --output-dir-flat=
+            --follow-symlinks --force --help --jobs= --max-size= --null --output= --output-dir-flat=
             --output-dir-mirror= --quiet --recursive --stdout --version' -- "$cur")
         [[ ${#COMPREPLY[@]} == 1 && ${COMPREPLY[0]} == *= ]] && compopt -o nospace 2> /dev/null
         return 0

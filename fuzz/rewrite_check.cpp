@@ -285,8 +285,56 @@ int memoryFile(const Bytes& bytes) {
 
 }  // namespace
 
+namespace {
+
+// A compressed input, decoded as the rewrite reads it and compressed again
+// as it comes (past the switch), from a file: it must fail where the input
+// decoded whole failed (not always with the same message: a stream that goes
+// on past FileLength is found only at the end, after a fault in the movie),
+// and otherwise give the same movie, compressed again, with the same bytes
+// after the stream.
+std::string checkStreamedPath(const Bytes& input, const Outcome& inMemory, int in) {
+    Bytes written;
+    std::string failure;
+    stagefit::FileRewrite result;
+    try {
+        stagefit::ByteSink sink = stagefit::ByteSink::toMemory(written);
+        stagefit::RewriteLimits streamed;
+        streamed.wholeBytes = 0;
+        stagefit::Trace silent = stagefit::Trace::silent();
+        result = stagefit::rewriteFileAt(in, static_cast<std::int64_t>(input.size()), sink, silent, nullptr, streamed);
+        sink.finish();
+    } catch (const std::exception& e) {
+        failure = e.what();
+        if (failure.empty()) failure = "a failure without a message";
+    }
+    if (inMemory.failure != Outcome::Failure::none) {
+        if (failure.empty()) return "streamed, a compressed movie was rewritten that failed whole: " + inMemory.message;
+        return "";
+    }
+    if (!failure.empty()) return "streamed, a compressed movie failed that was rewritten whole: " + failure;
+    const std::optional<fuzzref::Opened> ours = fuzzref::readCompressed(written);
+    const std::optional<fuzzref::Opened> theirs = fuzzref::readCompressed(inMemory.output);
+    if (!ours || ours->bytesAfterStream != 0) return "streamed, the output does not decompress";
+    if (!theirs || ours->movie != theirs->movie)
+        return "streamed, the output holds another movie than whole: " +
+               firstDifference(theirs ? theirs->movie : Bytes{}, ours->movie);
+    const std::optional<fuzzref::Opened> opened = fuzzref::readCompressed(input);
+    if (!opened || opened->bytesAfterStream != result.droppedBytes)
+        return "streamed, the bytes after the stream are counted otherwise";
+    return "";
+}
+
+}  // namespace
+
 std::string checkFilePath(const Bytes& input, const Outcome& inMemory) {
-    if (stagefit::compressionOf(input) != stagefit::Compression::none) return "";
+    if (stagefit::compressionOf(input) != stagefit::Compression::none) {
+        const int in = memoryFile(input);
+        if (in < 0) return "";  // no memory files here: nothing to compare
+        std::string broken = checkStreamedPath(input, inMemory, in);
+        close(in);
+        return broken;
+    }
     // The pass itself reads any signature; the refusal of files that are no
     // movie comes before it, the same on both paths.
     if (inMemory.message.rfind("not an SWF movie: ", 0) == 0) return "";

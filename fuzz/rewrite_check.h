@@ -69,8 +69,10 @@ std::string checkDecoding(const Bytes& file, const Decoding& library);
 
 // The same uncompressed input rewritten from file to file, through source
 // and sink buffers of sizes the input chooses, must give what memory to
-// memory gave (`inMemory`): the same bytes, or the same failure. Empty for
-// compressed inputs, which are rewritten in memory either way.
+// memory gave (`inMemory`): the same bytes, or the same failure. A
+// compressed input rewritten from a file as one stream (past the switch of
+// RewriteLimits::wholeBytes) must fail where it failed, or give the same
+// movie compressed again, with the same count of bytes after the stream.
 std::string checkFilePath(const Bytes& input, const Outcome& inMemory);
 
 // rewriteWithLibrary, checkOutcome, then checkFilePath.

@@ -109,7 +109,7 @@ private:
             lines.push_back("stagefit: " + name_ + ": warning: committed");
             return Outcome::rewritten;
         }
-        int descriptors() const noexcept override { return 1; }
+        std::size_t descriptors() const noexcept override { return 1; }
 
     private:
         StandIns& owner_;
@@ -152,7 +152,7 @@ Ran runStandIns(StandIns& standIns, std::vector<PlannedRun> runs, BatchSettings 
     };
     outlets.stopRequested = [&standIns] { return standIns.stop.load(); };
     ran.end = stagefit::runBatch(std::move(runs), settings,
-                                 [&standIns](const std::string& name, Trace& trace) { return standIns.run(name, trace); },
+                                 [&standIns](const std::string& name, Trace& trace, stagefit::PassProgress&) { return standIns.run(name, trace); },
                                  outlets);
     const off_t size = lseek(memory, 0, SEEK_END);
     ran.out.resize(static_cast<std::size_t>(size));
@@ -254,7 +254,7 @@ TEST(BatchRules, ParkedRunsAreBounded) {
     outlets.stopRequested = [] { return 0; };
     const BatchEnd end = stagefit::runBatch(
         planned({"a", "b", "c", "d"}), settings,
-        [&watch](const std::string& name, Trace& trace) {
+        [&watch](const std::string& name, Trace& trace, stagefit::PassProgress&) {
             MovieResult result = watch.ins->run(name, trace);
             if (name == "a") {
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -46,6 +46,7 @@ void expectSame(const Command& got, const Command& expected) {
     EXPECT_EQ(got.jobs, expected.jobs);
     EXPECT_EQ(got.quiet, expected.quiet);
     EXPECT_EQ(got.followSymlinks, expected.followSymlinks);
+    EXPECT_EQ(got.maxSize, expected.maxSize);
     EXPECT_EQ(got.error, expected.error);
     EXPECT_EQ(got.check, expected.check);
     EXPECT_EQ(got.recursive, expected.recursive);
@@ -106,6 +107,10 @@ public:
     }
     Expect& followSymlinks() {
         command_.followSymlinks = true;
+        return *this;
+    }
+    Expect& maxSize(std::uint64_t n) {
+        command_.maxSize = n;
         return *this;
     }
     Expect& error(std::string text) {
@@ -258,6 +263,20 @@ std::vector<Reading> readings() {
         rows.push_back({name + "LongEquals", {"a.swf", "--jobs=" + value}, bad});
         rows.push_back({name + "LongApart", {"--jobs", value, "a.swf"}, bad});
     }
+    // --max-size: bytes, or KiB, MiB, GiB.
+    const std::pair<const char*, std::uint64_t> sizes[] = {
+        {"1", 1}, {"1000", 1000}, {"2K", 2048}, {"2k", 2048}, {"2KiB", 2048}, {"64M", 64u << 20},
+        {"64MB", 64u << 20}, {"3G", std::uint64_t{3} << 30}, {"007", 7}};
+    for (const auto& [value, bytes] : sizes) {
+        const std::string name = "MaxSize" + std::to_string(rows.size());
+        rows.push_back({name + "Equals", {"--max-size=" + std::string(value), "a.swf"},
+                        Expect(Action::Rewrite, {"a.swf"}).maxSize(bytes)});
+        rows.push_back({name + "Apart", {"a.swf", "--max-size", value}, Expect(Action::Rewrite, {"a.swf"}).maxSize(bytes)});
+    }
+    for (const std::string value : {"", "0", "0K", "-1", "+5", "1.5M", "5T", "5KK", "5Kb", "M", " 5", "5 ",
+                                    "99999999999999999999", "17179869184G"})
+        rows.push_back({"BadMaxSize" + std::to_string(rows.size()), {"--max-size=" + value, "a.swf"},
+                        badOption("invalid size: '" + value + "'", {"a.swf"})});
     for (const std::vector<std::string>& args : {std::vector<std::string>{"-j", "", "a.swf"}, {"--jobs=", "a.swf"}})
         rows.push_back({"EmptyJobs" + std::to_string(rows.size()), args,
                         badOption("invalid number of jobs: ''", {"a.swf"})});
@@ -300,6 +319,11 @@ TEST(CommandLine, EveryOptionIsTakenAndDocumented) {
          "\n| `-j N`, `--jobs=N` |",
          "\n.TP\n.BI -j \" n\\fR, \" --jobs= n\n"},
         {{{"-q"}, {"--quiet"}}, Action::Rewrite, "\n  -q, --quiet ", "\n| `-q`, `--quiet` |", "\n.TP\n.BR -q \", \" --quiet\n"},
+        {{{"--max-size=1K"}, {"--max-size", "1K"}},
+         Action::Rewrite,
+         "\n      --max-size=SIZE ",
+         "\n| `--max-size=SIZE` |",
+         "\n.TP\n.BI --max-size= size\n"},
         {{{"--check"}}, Action::Check, "\n      --check ", "\n| `--check` |", "\n.TP\n.B --check\n"},
         {{{"--follow-symlinks"}},
          Action::Rewrite,

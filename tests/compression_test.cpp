@@ -1,9 +1,12 @@
 // Compressed movies: the CWS (zlib) and ZWS (LZMA) container codec, the
 // in-memory rewrite of any file, the binary on compressed files, and the
 // published compressed forms of the shared corpus.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -77,10 +80,31 @@ struct InMemory {
     stagefit::FileRewrite result;
     std::vector<std::string> trace;
 };
-InMemory rewriteFile(const Bytes& input) {
+InMemory rewriteFile(const Bytes& input, const stagefit::RewriteLimits& limits = {}) {
     testsupport::TraceCapture capture;
     InMemory run;
-    run.result = stagefit::rewriteFileBytes(input, run.file, capture);
+    run.result = stagefit::rewriteFileBytes(input, run.file, capture, limits);
+    run.trace = capture.lines();
+    return run;
+}
+
+// The same job as the driver runs it, from an open file (written to a
+// temporary folder) into memory.
+InMemory rewriteFileFrom(const Bytes& input, const stagefit::RewriteLimits& limits) {
+    testsupport::TempDir dir;
+    writeFile(dir / "movie.swf", input);
+    const int fd = ::open((dir / "movie.swf").c_str(), O_RDONLY);
+    testsupport::TraceCapture capture;
+    InMemory run;
+    stagefit::ByteSink sink = stagefit::ByteSink::toMemory(run.file);
+    try {
+        run.result = stagefit::rewriteFileAt(fd, static_cast<std::int64_t>(input.size()), sink, capture, nullptr, limits);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    ::close(fd);
+    sink.finish();
     run.trace = capture.lines();
     return run;
 }
@@ -111,23 +135,32 @@ class CodecRoundTrip : public ::testing::TestWithParam<MovieCase> {};
 // ZWS layout with the exact LZMA length, fixed properties and an end marker;
 // read back by zlib and liblzma directly and by decompressMovie; the same
 // bytes every time.
+// Both ways: held whole, and compressed as it comes (every movie here is
+// longer than 16 bytes), where the LZMA dictionary is the largest.
 TEST_P(CodecRoundTrip, WritesTheContainerAndReadsItBack) {
-    for (const char* signature : {"CWS", "ZWS"}) {
-        SCOPED_TRACE(signature);
-        const Bytes m = withSignature(GetParam().movie, signature);
-        const Bytes file = compressMovie(m);
-        ASSERT_TRUE(sameBytes(Bytes(m.begin(), m.begin() + 8), Bytes(file.begin(), file.begin() + 8)));
-        if (signature[0] == 'C') {
-            EXPECT_TRUE(sameBytes(hex("78 DA"), Bytes(file.begin() + 8, file.begin() + 10)));
-        } else {
-            EXPECT_EQ(u32At(file, 8), file.size() - 17);
-            EXPECT_TRUE(sameBytes(hex("5D 00 00 80 00"), Bytes(file.begin() + 12, file.begin() + 17)));
+    for (const std::size_t whole : {stagefit::kWholeMovieBytes, std::size_t{16}}) {
+        for (const char* signature : {"CWS", "ZWS"}) {
+            SCOPED_TRACE(std::string(signature) + " " + std::to_string(whole));
+            const Bytes m = withSignature(GetParam().movie, signature);
+            const Bytes file = compressMovie(m, whole);
+            ASSERT_TRUE(sameBytes(Bytes(m.begin(), m.begin() + 8), Bytes(file.begin(), file.begin() + 8)));
+            if (signature[0] == 'C') {
+                EXPECT_TRUE(sameBytes(hex("78 DA"), Bytes(file.begin() + 8, file.begin() + 10)));
+            } else {
+                EXPECT_EQ(u32At(file, 8), file.size() - 17);
+                EXPECT_EQ(file.at(12), 0x5D);
+                const std::uint32_t dictionary =
+                    whole == 16 ? stagefit::kMaxLzmaDictionary
+                                : std::clamp<std::uint32_t>(static_cast<std::uint32_t>(m.size() - 8), 4096,
+                                                            stagefit::kMaxLzmaDictionary);
+                EXPECT_EQ(u32At(file, 13), dictionary);
+            }
+            EXPECT_TRUE(sameBytes(m, openCompressed(file)));
+            const auto decoded = decompressMovie(file);
+            EXPECT_TRUE(sameBytes(m, decoded.movie));
+            EXPECT_EQ(decoded.bytesAfterStream, 0u);
+            EXPECT_TRUE(sameBytes(file, compressMovie(m, whole)));
         }
-        EXPECT_TRUE(sameBytes(m, openCompressed(file)));
-        const auto decoded = decompressMovie(file);
-        EXPECT_TRUE(sameBytes(m, decoded.movie));
-        EXPECT_EQ(decoded.bytesAfterStream, 0u);
-        EXPECT_TRUE(sameBytes(file, compressMovie(m)));
     }
 }
 
@@ -153,24 +186,33 @@ TEST_P(CodecRoundTrip, ReadsFilesMadeElsewhere) {
 // decompressed, exactly what rewriting the uncompressed movie gives, with the
 // same trace; the container keeps its kind, version and compression; a
 // second run changes nothing.
+//
+// Both sides of the switch: decoded whole and held whole, or streamed both
+// ways (a switch of 64 bytes puts every movie here past it), from memory
+// and from a file.
 TEST_P(CodecRoundTrip, RewriteOfCompressedEqualsRewriteOfDecompressed) {
     const Bytes& m = GetParam().movie;
-    for (const char* signature : {"CWS", "ZWS"}) {
-        SCOPED_TRACE(signature);
-        const Bytes input = signature[0] == 'C' ? cwsFile(m) : zwsFile(m);
-        std::vector<std::string> plainTrace;
-        const Bytes expected = rewriteInMemory(withSignature(m, signature), &plainTrace);
+    for (const std::size_t whole : {stagefit::kWholeMovieBytes, std::size_t{64}}) {
+        stagefit::RewriteLimits limits;
+        limits.wholeBytes = whole;
+        for (const char* signature : {"CWS", "ZWS"}) {
+            SCOPED_TRACE(std::string(signature) + " " + std::to_string(whole));
+            const Bytes input = signature[0] == 'C' ? cwsFile(m) : zwsFile(m);
+            std::vector<std::string> plainTrace;
+            const Bytes expected = rewriteInMemory(withSignature(m, signature), &plainTrace);
 
-        const InMemory run = rewriteFile(input);
-        EXPECT_EQ(run.result.compression,
-                  signature[0] == 'C' ? Compression::zlib : Compression::lzma);
-        EXPECT_EQ(run.result.droppedBytes, 0u);
-        EXPECT_EQ(run.trace, plainTrace);
-        EXPECT_TRUE(sameBytes(expected, openCompressed(run.file)));
-        EXPECT_TRUE(sameBytes(compressMovie(expected), run.file));
+            const InMemory run = rewriteFile(input, limits);
+            EXPECT_EQ(run.result.compression,
+                      signature[0] == 'C' ? Compression::zlib : Compression::lzma);
+            EXPECT_EQ(run.result.droppedBytes, 0u);
+            EXPECT_EQ(run.trace, plainTrace);
+            EXPECT_TRUE(sameBytes(expected, openCompressed(run.file)));
+            EXPECT_TRUE(sameBytes(compressMovie(expected, whole), run.file));
+            EXPECT_TRUE(sameBytes(run.file, rewriteFileFrom(input, limits).file));
 
-        const InMemory again = rewriteFile(run.file);
-        EXPECT_TRUE(sameBytes(run.file, again.file));
+            const InMemory again = rewriteFile(run.file, limits);
+            EXPECT_TRUE(sameBytes(run.file, again.file));
+        }
     }
 }
 
@@ -204,9 +246,19 @@ TEST(Compression, BytesAfterTheStreamAreCountedAndLeftOut) {
     EXPECT_TRUE(sameBytes(withSignature(testsupport::exampleMovie(), "ZWS"), lzma.movie));
     EXPECT_EQ(lzma.bytesAfterStream, 3u);
 
-    const InMemory run = rewriteFile(cws);
-    EXPECT_EQ(run.result.droppedBytes, 3u);
-    EXPECT_TRUE(sameBytes(withSignature(testsupport::exampleOutput(), "CWS"), openCompressed(run.file)));
+    // Counted alike on both sides of the switch.
+    for (const std::size_t whole : {stagefit::kWholeMovieBytes, std::size_t{0}}) {
+        stagefit::RewriteLimits limits;
+        limits.wholeBytes = whole;
+        for (const Bytes& file : {cws, zws}) {
+            const char signature[] = {static_cast<char>(file[0]), 'W', 'S', 0};
+            SCOPED_TRACE(std::string(signature) + " " + std::to_string(whole));
+            const InMemory run = rewriteFileFrom(file, limits);
+            EXPECT_EQ(run.result.droppedBytes, 3u);
+            EXPECT_FALSE(run.result.unchanged);
+            EXPECT_TRUE(sameBytes(withSignature(testsupport::exampleOutput(), signature), openCompressed(run.file)));
+        }
+    }
 }
 
 // Every way a compressed file can fail to hold the movie its header
@@ -312,6 +364,21 @@ TEST_P(BrokenStream, FailsWithItsMessage) {
     }
 }
 
+// The same failure, with the same message, where the movie is decoded as
+// the rewrite reads it (past the switch) rather than whole first.
+TEST_P(BrokenStream, FailsWithItsMessageWhenStreamed) {
+    stagefit::RewriteLimits streamed;
+    streamed.wholeBytes = 0;
+    Bytes out;
+    try {
+        stagefit::Trace silent = stagefit::Trace::silent();
+        stagefit::rewriteFileBytes(GetParam().file, out, silent, streamed);
+        ADD_FAILURE() << "no failure";
+    } catch (const CompressionError& e) {
+        EXPECT_EQ(e.what(), GetParam().message);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, BrokenStream, ::testing::ValuesIn(kBroken), testsupport::ByName());
 
 // Cut anywhere, a compressed file fails cleanly.
@@ -383,6 +450,28 @@ TEST(CompressedCli, WarnsAboutBytesAfterTheStream) {
     EXPECT_TRUE(sameBytes(input, readFile(dir / "movie.swf.bak")));
 }
 
+// A stream that zlib rejects (an invalid literal/length code, found by the
+// fuzz target) is refused with zlib's reason, and nothing changes.
+TEST(CompressedCli, RefusesAStreamZlibRejects) {
+    const Bytes input = readFile(fs::path(STAGEFIT_SOURCE_DIR) / "tests/fixtures/cws-invalid-literal-code.swf");
+    ASSERT_EQ(input.size(), 125u);
+    const std::string message = "zlib stream is corrupt at or before offset 91 (invalid literal/length code)";
+    try {
+        decompressMovie(input);
+        ADD_FAILURE() << "no failure";
+    } catch (const CompressionError& e) {
+        EXPECT_EQ(e.what(), message);
+    }
+    TempDir dir;
+    writeFile(dir / "movie.swf", input);
+    const auto run = runTool({"movie.swf"}, dir.path());
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "Size: 125\n");
+    EXPECT_EQ(run.err, "stagefit: movie.swf: " + message + "\n");
+    EXPECT_TRUE(sameBytes(input, readFile(dir / "movie.swf")));
+    EXPECT_EQ(listing(dir.path()), std::set<std::string>{"movie.swf"});
+}
+
 // A movie that compresses more than 16 to 1 (4 MiB of zeros), with and
 // without bytes after its zlib stream: whichever way it is decoded, those
 // bytes alone are counted, and the new movie is the same.
@@ -443,6 +532,238 @@ TEST(CompressedCli, HugeClaimsAllocateNothingLarge) {
         EXPECT_EQ(run.err, "stagefit: movie.swf: " + message + "\n");
         EXPECT_TRUE(sameBytes(input, readFile(dir / "movie.swf")));
         EXPECT_EQ(listing(dir.path()), std::set<std::string>{"movie.swf"});
+    }
+}
+
+// A ZWS movie of 1 MiB is rewritten within 64 MiB of address space: the
+// LZMA encoder's memory follows the movie.
+TEST(CompressedCli, ZwsOfOneMebibyteFitsInSixtyFourMebibytes) {
+    if (kUnderAddressSanitizer)
+        GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
+    const Bytes m = movie(packRect(15, 0, 11000, 0, 8000),
+                          {longTag(87, noise(300000)), longTag(87, Bytes(748000, 0x11)), shortTag(0, {})},
+                          "ZWS", 10);
+    ASSERT_GT(m.size(), 1000000u);
+    TempDir dir;
+    writeFile(dir / "movie.swf", zwsFile(m));
+    const auto run = runTool({"-q", "movie.swf"}, dir.path(), 0, 64L << 20);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(sameBytes(rewriteInMemory(m), openCompressed(readFile(dir / "movie.swf"))));
+}
+
+// ----- Large movies on the binary: past the switch, decoded, rewritten and
+// compressed again as one stream.
+
+// A movie of 5.4 MB: noise, zeros, a shape and a tag whose header is not
+// canonical, so that the rewrite changes it.
+Bytes largeMovie() {
+    return movie(packRect(15, 0, 11000, 0, 8000),
+                 {longTag(87, noise(400000)), longTag(87, Bytes(std::size_t{5} << 20, 0)),
+                  shortTag(32, shape(1, packRect(10, 1, 2, 3, 4), 30)), longTag(9, hex("01 02 03")),
+                  shortTag(0, {})},
+                 "FWS", 10);
+}
+
+// The large movie compressed as `signature` says, by the reference codec.
+Bytes largeFile(const char* signature) {
+    const Bytes m = withSignature(largeMovie(), signature);
+    return signature[0] == 'C' ? cwsFile(m) : zwsFile(m);
+}
+
+TEST(LargeCompressedCli, RewritesLikeTheDecodedMovieAndARerunChangesNothing) {
+    for (const char* signature : {"CWS", "ZWS"}) {
+        SCOPED_TRACE(signature);
+        const Bytes input = largeFile(signature);
+        std::vector<std::string> plainTrace;
+        const Bytes expected = rewriteInMemory(withSignature(largeMovie(), signature), &plainTrace);
+        TempDir dir;
+        writeFile(dir / "movie.swf", input);
+        const auto run = runTool({"movie.swf"}, dir.path());
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.err, "");
+        std::vector<std::string> trace = testsupport::splitLines(run.out);
+        ASSERT_FALSE(trace.empty());
+        EXPECT_EQ(trace.front(), "Size: " + std::to_string(input.size()));
+        EXPECT_EQ(std::vector<std::string>(trace.begin() + 1, trace.end()), plainTrace);
+        const Bytes output = readFile(dir / "movie.swf");
+        EXPECT_TRUE(sameBytes(expected, openCompressed(output)));
+        EXPECT_TRUE(sameBytes(compressMovie(expected), output));
+        EXPECT_TRUE(sameBytes(input, readFile(dir / "movie.swf.bak")));
+
+        const auto check = runTool({"--check", "movie.swf"}, dir.path());
+        EXPECT_EQ(check.status, 0);
+        EXPECT_EQ(check.out, "");
+        const auto again = runTool({"-q", "movie.swf"}, dir.path());
+        EXPECT_EQ(again.status, 0);
+        EXPECT_TRUE(sameBytes(output, readFile(dir / "movie.swf")));
+        EXPECT_TRUE(sameBytes(input, readFile(dir / "movie.swf.bak")));
+    }
+}
+
+TEST(LargeCompressedCli, WarnsAboutBytesAfterTheStream) {
+    for (const char* signature : {"CWS", "ZWS"}) {
+        SCOPED_TRACE(signature);
+        const Bytes input = concat({largeFile(signature), hex("00 01")});
+        TempDir dir;
+        writeFile(dir / "movie.swf", input);
+        const auto run = runTool({"-q", "movie.swf"}, dir.path());
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.err, std::string("stagefit: movie.swf: warning: 2 bytes after the end of the ") +
+                               (signature[0] == 'C' ? "zlib" : "LZMA") +
+                               " stream are not part of the movie and were left out\n");
+        EXPECT_TRUE(sameBytes(rewriteInMemory(withSignature(largeMovie(), signature)),
+                              openCompressed(readFile(dir / "movie.swf"))));
+    }
+}
+
+// A large movie whose stream is cut short half-way: the run fails when the
+// rewrite reaches the cut, after the trace of the tags before it, and the
+// folder is as it was, without the new file begun.
+TEST(LargeCompressedCli, StreamCutShortHalfWayChangesNothing) {
+    for (const char* signature : {"CWS", "ZWS"}) {
+        SCOPED_TRACE(signature);
+        Bytes input = largeFile(signature);
+        input.resize(input.size() / 2);
+        if (signature[0] == 'Z') setU32(input, 8, static_cast<std::uint32_t>(input.size() - 17));
+        TempDir dir;
+        writeFile(dir / "movie.swf", input);
+        const testsupport::Snapshot before = testsupport::snapshot(dir.path());
+        const auto run = runTool({"movie.swf"}, dir.path());
+        EXPECT_EQ(run.status, 2);
+        const std::string lead = std::string("stagefit: movie.swf: ") + (signature[0] == 'C' ? "zlib" : "LZMA") +
+                                 " stream is cut short: the data ends after ";
+        EXPECT_EQ(run.err.substr(0, lead.size()), lead) << run.err;
+        const std::string tail = " of the " + std::to_string(largeMovie().size()) + " that FileLength gives\n";
+        ASSERT_GT(run.err.size(), tail.size());
+        EXPECT_EQ(run.err.substr(run.err.size() - tail.size()), tail) << run.err;
+        EXPECT_EQ(run.out.substr(0, 6), "Size: ");
+        EXPECT_EQ(testsupport::snapshot(dir.path()), before);
+    }
+}
+
+// A codec that cannot have the memory it needs: the message names it, the
+// folder is as it was, and (in the sanitizer build, whose leak check runs
+// at exit and changes the status) nothing leaks on the way out.
+TEST(LargeCompressedCli, CodecWithoutMemoryNamesItAndChangesNothing) {
+    const struct {
+        const char* function;
+        Bytes input;
+        std::string message;
+    } rows[] = {
+        {"inflateInit_", largeFile("CWS"), "not enough memory to decode the zlib stream"},
+        {"deflateInit2_", largeFile("CWS"), "not enough memory to compress the movie with zlib"},
+        {"libdeflate_alloc_compressor", cwsFile(testsupport::exampleMovie()),
+         "not enough memory to compress the movie with libdeflate"},
+        {"lzma_raw_decoder", largeFile("ZWS"),
+         "not enough memory to decode the LZMA stream (its dictionary is 65536 bytes)"},
+        {"lzma_raw_encoder", largeFile("ZWS"),
+         "not enough memory to compress the movie with LZMA (a dictionary of 1048576 bytes)"},
+        {"lzma_raw_encoder", zwsFile(testsupport::exampleMovie()),
+         "not enough memory to compress the movie with LZMA (a dictionary of 4096 bytes)"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.function);
+        TempDir dir;
+        writeFile(dir / "movie.swf", row.input);
+        const testsupport::Snapshot before = testsupport::snapshot(dir.path());
+        const auto run = testsupport::runWithSteps(std::vector<std::string>{"-q", "movie.swf"}, dir.path(),
+                                                   {{"STAGEFIT_TEST_NO_MEMORY_FOR", row.function}});
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.err, "stagefit: movie.swf: " + row.message + "\n");
+        EXPECT_EQ(testsupport::snapshot(dir.path()), before);
+    }
+}
+
+// A stop asked for while a large compressed movie is decoded and encoded:
+// seen within a buffer, and nothing changes.
+TEST(LargeCompressedCli, SignalStopsTheStreamAndChangesNothing) {
+    for (const char* signature : {"CWS", "ZWS"}) {
+        for (const int signal : {SIGINT, SIGTERM}) {
+            SCOPED_TRACE(std::string(signature) + ", signal " + std::to_string(signal));
+            TempDir dir;
+            writeFile(dir / "movie.swf", largeFile(signature));
+            const testsupport::Snapshot before = testsupport::snapshot(dir.path());
+            // The third read is of the compressed stream, inside the noise.
+            const auto run = testsupport::runWithSteps(std::vector<std::string>{"-q", "movie.swf"}, dir.path(),
+                                                       {{"STAGEFIT_TEST_SIGNAL_AT_READ", "3"},
+                                                        {"STAGEFIT_TEST_SIGNAL", std::to_string(signal)}});
+            EXPECT_EQ(run.status, testsupport::diedBy(signal));
+            EXPECT_EQ(run.err, "");
+            EXPECT_EQ(testsupport::snapshot(dir.path()), before);
+        }
+    }
+}
+
+// ----- One size limit for the movie read and the one written.
+
+// The tool never writes what it would refuse: a new movie over the limit is
+// refused like a movie read over it. The default limit (2 GiB less a byte)
+// lowered to 40 bytes here, where the example grows from 35 to 41.
+TEST(SizeLimit, NewMovieOverTheLimitIsRefused) {
+    stagefit::RewriteLimits limits;
+    limits.maxMovieBytes = 40;
+    for (const Bytes& input : {testsupport::exampleMovie(), cwsFile(testsupport::exampleMovie()),
+                               zwsFile(testsupport::exampleMovie())}) {
+        SCOPED_TRACE(std::string(input.begin(), input.begin() + 3));
+        for (const std::size_t whole : {stagefit::kWholeMovieBytes, std::size_t{0}}) {
+            limits.wholeBytes = whole;
+            EXPECT_THROW(
+                try { rewriteFile(input, limits); } catch (const std::length_error& e) {
+                    EXPECT_EQ(std::string(e.what()),
+                              "the new movie would be 41 bytes; movies of 2 GiB or more are not supported");
+                    throw;
+                },
+                std::length_error);
+        }
+        limits.maxMovieBytes = 41;
+        EXPECT_NO_THROW(rewriteFile(input, limits));
+        limits.maxMovieBytes = 40;
+    }
+}
+
+// --max-size: a movie over it is refused before it is decoded (its
+// FileLength, whatever the stream holds), a new movie over it before any
+// name changes; either way nothing changes.
+TEST(SizeLimit, MaxSizeRefusesMoviesReadOrWrittenOverIt) {
+    const Bytes example = testsupport::exampleMovie();
+    const struct {
+        const char* name;
+        std::vector<std::string> options;
+        Bytes input;
+        int status;
+        std::string err;
+    } rows[] = {
+        {"FwsRead", {"--max-size=34"}, example, 2, "movie is 35 bytes, over the limit of 34 bytes"},
+        {"CwsReadByFileLength", {"--max-size=34"}, cwsFile(example), 2, "movie is 35 bytes, over the limit of 34 bytes"},
+        {"ClaimRefusedBeforeDecoding", {"--max-size=1M"}, withLength(cwsFile(example), 0x7FFFFFF0), 2,
+         "movie is 2147483632 bytes, over the limit of 1048576 bytes"},
+        {"ZwsRead", {"--max-size=34"}, zwsFile(example), 2, "movie is 35 bytes, over the limit of 34 bytes"},
+        {"FwsWritten", {"--max-size=40"}, example, 2, "the new movie would be 41 bytes, over the limit of 40 bytes"},
+        {"CwsWritten", {"--max-size=40"}, cwsFile(example), 2,
+         "the new movie would be 41 bytes, over the limit of 40 bytes"},
+        {"ZwsWritten", {"--max-size=40"}, zwsFile(example), 2,
+         "the new movie would be 41 bytes, over the limit of 40 bytes"},
+        {"CheckWritten", {"--check", "--max-size=40"}, cwsFile(example), 2,
+         "the new movie would be 41 bytes, over the limit of 40 bytes"},
+        {"AtTheLimit", {"--max-size=41"}, zwsFile(example), 0, ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        writeFile(dir / "movie.swf", row.input);
+        const testsupport::Snapshot before = testsupport::snapshot(dir.path());
+        std::vector<std::string> args = row.options;
+        args.insert(args.end(), {"-q", "movie.swf"});
+        const auto run = runTool(args, dir.path());
+        EXPECT_EQ(run.status, row.status);
+        if (row.status == 0) {
+            EXPECT_EQ(run.err, "");
+            EXPECT_TRUE(sameBytes(withSignature(testsupport::exampleOutput(), "ZWS"),
+                                  openCompressed(readFile(dir / "movie.swf"))));
+            continue;
+        }
+        EXPECT_EQ(run.err, "stagefit: movie.swf: " + row.err + "\n");
+        EXPECT_EQ(testsupport::snapshot(dir.path()), before);
     }
 }
 

@@ -69,6 +69,13 @@ ByteSource ByteSource::ofMemory(const std::uint8_t* data, std::size_t size) {
     return source;
 }
 
+ByteSource ByteSource::ofProducer(ByteProducer& producer, std::int64_t size, std::size_t bufferBytes,
+                                  StopQuery stop) {
+    ByteSource source = ofFile(-1, size, bufferBytes, stop);
+    source.producer_ = &producer;
+    return source;
+}
+
 ByteSource ByteSource::ofFile(int fd, std::int64_t size, std::size_t bufferBytes, StopQuery stop) {
     ByteSource source;
     source.fd_ = fd;
@@ -106,6 +113,8 @@ void ByteSource::forwardSome(std::int64_t n, ByteSink& sink) {
             if (copied > 0) {
                 base_ = at + static_cast<std::int64_t>(copied);
                 next_ = end_ = 0;
+                if (progress_ != nullptr)
+                    progress_->done.store(static_cast<std::uint64_t>(base_), std::memory_order_relaxed);
                 n -= static_cast<std::int64_t>(copied);
                 continue;
             }
@@ -130,7 +139,9 @@ void ByteSource::forwardAgain(std::size_t back, std::int64_t n, ByteSink& sink) 
 
 ByteSource::ByteSource(ByteSource&& other) noexcept
     : fd_(other.fd_),
+      producer_(other.producer_),
       stop_(other.stop_),
+      progress_(other.progress_),
       size_(other.size_),
       buffer_(std::move(other.buffer_)),
       store_(other.store_),
@@ -143,7 +154,15 @@ ByteSource::ByteSource(ByteSource&& other) noexcept
     other.borrower_ = nullptr;
 }
 
-ByteSource::~ByteSource() { returnLent(); }
+ByteSource::~ByteSource() {
+    // Bytes lent to a sink that hands them on to an encoder are still taken
+    // when a failure unwinds past the source; whatever that encoder says
+    // then is of no more use.
+    try {
+        returnLent();
+    } catch (...) {
+    }
+}
 
 void ByteSource::returnLent() {
     if (borrower_ == nullptr) return;
@@ -154,7 +173,7 @@ void ByteSource::returnLent() {
 void ByteSource::refill(std::size_t n, std::size_t most) {
     // In memory, every byte is in the window already; callers never ask past
     // the end.
-    if (fd_ < 0 || static_cast<std::int64_t>(n) > remaining())
+    if ((fd_ < 0 && producer_ == nullptr) || static_cast<std::int64_t>(n) > remaining())
         throw std::logic_error("byte source asked for bytes past its end");
     // The bytes not yet read move to the front; the rest of the buffer is
     // filled, up to the end of the movie.
@@ -178,8 +197,13 @@ void ByteSource::refill(std::size_t n, std::size_t most) {
         // The sink that was lent the last bytes likely takes the next ones too.
         want = std::max(sink->readAhead(kept, want), n);
     }
-    readExactly(fd_, window + kept, want, base_ + static_cast<std::int64_t>(kept), size_);
+    if (producer_ != nullptr)
+        producer_->produce(window + kept, want);
+    else
+        readExactly(fd_, window + kept, want, base_ + static_cast<std::int64_t>(kept), size_);
     end_ = kept + want;
+    if (progress_ != nullptr)
+        progress_->done.store(static_cast<std::uint64_t>(base_) + end_, std::memory_order_relaxed);
 }
 
 ByteSink ByteSink::toMemory(std::vector<std::uint8_t>& out) {
@@ -205,6 +229,13 @@ ByteSink ByteSink::toFile(int fd, std::size_t bufferBytes, StopQuery stop) {
     return sink;
 }
 
+ByteSink ByteSink::toConsumer(ByteConsumer& consumer, std::size_t bufferBytes) {
+    ByteSink sink = toFile(-1, bufferBytes);
+    sink.consumer_ = &consumer;
+    sink.findSpare();
+    return sink;
+}
+
 ByteSink ByteSink::failed(std::string error) {
     ByteSink sink;
     sink.error_ = std::move(error);
@@ -212,7 +243,7 @@ ByteSink ByteSink::failed(std::string error) {
 }
 
 std::size_t ByteSink::refuse() {
-    if (error_.empty() && (memory_ != nullptr || fd_ >= 0))
+    if (error_.empty() && (memory_ != nullptr || borrows()))
         error_ = "cannot write the new movie: it would be more than " + std::to_string(kMaxStored) +
                  " bytes, the most that FileLength can hold";
     storeRoom_ = 0;
@@ -223,7 +254,7 @@ std::size_t ByteSink::refuse() {
 void ByteSink::findSpare() {
     storeRoom_ = 0;
     spare_ = 0;
-    if (!error_.empty() || (memory_ == nullptr && fd_ < 0) || size_ >= kMaxStored) return;
+    if (!error_.empty() || (memory_ == nullptr && !borrows()) || size_ >= kMaxStored) return;
     storeRoom_ = static_cast<std::size_t>(kMaxStored - size_);
     if (borrows()) spare_ = std::min(static_cast<std::size_t>(made_.get() + madeBytes_ - tail_), storeRoom_);
 }
@@ -295,6 +326,10 @@ void ByteSink::patch(std::uint64_t at, const std::uint8_t* data, std::size_t n) 
         std::memcpy(memory_->data() + at, data, n);
         return;
     }
+    if (consumer_ != nullptr) {
+        flush();
+        return consumer_->patch(at, data, n);
+    }
     if (fd_ < 0) return;
     flush();
     while (n > 0 && error_.empty()) {
@@ -309,7 +344,7 @@ void ByteSink::patch(std::uint64_t at, const std::uint8_t* data, std::size_t n) 
 void ByteSink::finish() { flush(); }
 
 std::uint64_t ByteSink::copyFrom(int from, std::int64_t at, std::uint64_t n, std::int64_t size) {
-    if (!borrows() || !error_.empty() || size_ + n > kMaxStored) return 0;
+    if (fd_ < 0 || !borrows() || !error_.empty() || size_ + n > kMaxStored) return 0;
     flush();
     if (!error_.empty()) return 0;
     std::uint64_t done = 0;
@@ -359,7 +394,7 @@ void ByteSink::flush() { writeOut(true); }
 void ByteSink::returnLent() { writeOut(false); }
 
 bool ByteSink::leadToCopy(std::int64_t at, std::uint64_t& lead) const {
-    if (!borrows() || !error_.empty()) return false;
+    if (fd_ < 0 || !borrows() || !error_.empty()) return false;
     // The kernel copies through the page cache page by page: where a byte
     // would land at another place within its page, every page is taken
     // apart, and the copy measured slower than the buffers.
@@ -369,7 +404,7 @@ bool ByteSink::leadToCopy(std::int64_t at, std::uint64_t& lead) const {
 }
 
 std::size_t ByteSink::readAhead(std::size_t unread, std::size_t most) const {
-    if (!borrows()) return most;
+    if (fd_ < 0) return most;
     // Half the bytes that may be kept back past the end of a run, so that
     // records that come out a little shorter or longer still end past it.
     const std::uint64_t slack = keepBytes_ / 2;
@@ -384,6 +419,7 @@ void ByteSink::writeOut(bool whole) {
     if (!borrows()) return;
     closeMade();
     if (pieces_.empty()) return;
+    if (consumer_ != nullptr) return handOn();
     // Unless everything must go, the bytes past the end of the file's last
     // whole run, or else of its last whole page, stay behind, copied to the
     // front of the buffer. The page cache keeps a file in blocks of up to
@@ -435,6 +471,25 @@ void ByteSink::writeOut(bool whole) {
     }
     startWriteOut();
     findSpare();
+}
+
+void ByteSink::handOn() {
+    // Whatever the consumer does, the sink holds nothing lent afterwards.
+    const auto forget = [this] {
+        pieces_.clear();
+        lastLent_ = false;
+        open_ = made_.get();
+        tail_ = open_;
+        findSpare();
+    };
+    try {
+        for (const iovec& piece : pieces_)
+            consumer_->consume(static_cast<const std::uint8_t*>(piece.iov_base), piece.iov_len);
+    } catch (...) {
+        forget();
+        throw;
+    }
+    forget();
 }
 
 void ByteSink::failWithErrno(long result) {

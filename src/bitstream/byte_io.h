@@ -7,6 +7,7 @@
 #include <sys/uio.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -55,6 +56,35 @@ inline constexpr std::size_t kKernelCopyBytes = kSourceBufferBytes;
 
 class ByteSink;
 
+// How far a pass over a movie is, for a progress line: the bytes of the
+// movie read so far, of `total`. A source that reports to it sets both as
+// it reads; another thread may read them at any time.
+struct PassProgress {
+    std::atomic<std::uint64_t> done{0};
+    std::atomic<std::uint64_t> total{0};
+};
+
+// Where a source's bytes come from when they are made as they are read,
+// such as a decoder of a compressed movie.
+class ByteProducer {
+public:
+    virtual ~ByteProducer() = default;
+    // Puts the next `n` bytes of the stream at `out`, all of them, or
+    // throws.
+    virtual void produce(std::uint8_t* out, std::size_t n) = 0;
+};
+
+// Where a sink's bytes go when they are taken as they come, such as an
+// encoder of a compressed movie.
+class ByteConsumer {
+public:
+    virtual ~ByteConsumer() = default;
+    // Takes the next `n` bytes of the stream.
+    virtual void consume(const std::uint8_t* data, std::size_t n) = 0;
+    // Overwrites bytes already taken, at [at, at + n).
+    virtual void patch(std::uint64_t at, const std::uint8_t* data, std::size_t n) = 0;
+};
+
 // The most bytes that `peek` shows at once.
 inline constexpr std::size_t kMaxPeek = 64;
 
@@ -68,6 +98,11 @@ public:
     // Interrupted when `stop` says so before a read.
     static ByteSource ofFile(int fd, std::int64_t size, std::size_t bufferBytes = kSourceBufferBytes,
                              StopQuery stop = nullptr);
+    // The `size` bytes that `producer`, which must outlive the source, makes,
+    // through a buffer as for a file; what it throws goes through, and
+    // Interrupted when `stop` says so before the buffer is filled again.
+    static ByteSource ofProducer(ByteProducer& producer, std::int64_t size,
+                                 std::size_t bufferBytes = kSourceBufferBytes, StopQuery stop = nullptr);
 
     std::int64_t size() const { return size_; }
     // The offset of the next byte to read.
@@ -106,6 +141,12 @@ public:
     // header that comes out as it went in, say), so that a file sink gets
     // them and what follows as one piece.
     void forwardAgain(std::size_t back, std::int64_t n, ByteSink& sink);
+    // Has `progress` (which must outlive the source, or be null) follow the
+    // bytes read.
+    void reportTo(PassProgress* progress) {
+        progress_ = progress;
+        if (progress_ != nullptr) progress_->total.store(static_cast<std::uint64_t>(size_), std::memory_order_relaxed);
+    }
     // Has the sink write out what it was lent. Call it once done with the
     // source; a source that goes with bytes still lent does so itself, which
     // needs the sink to be still there.
@@ -126,7 +167,9 @@ private:
     void forwardSome(std::int64_t n, ByteSink& sink);
 
     int fd_ = -1;
+    ByteProducer* producer_ = nullptr;
     StopQuery stop_ = nullptr;
+    PassProgress* progress_ = nullptr;
     std::int64_t size_ = 0;
     // The buffer: capacity_ bytes from a place in store_ (page-aligned in
     // buffer_) that is at the offset of window_[0] within its page.
@@ -148,6 +191,10 @@ public:
     // be 0 for `patch` to find its bytes. Its kernel copies (copyFrom) ask
     // `stop` between pieces.
     static ByteSink toFile(int fd, std::size_t bufferBytes = kSinkBufferBytes, StopQuery stop = nullptr);
+    // Hands the bytes to `consumer`, which must outlive the sink, as a file
+    // sink writes them: lent bytes where they lie, at each flush; `patch`
+    // goes to the consumer after a flush. What it throws goes through.
+    static ByteSink toConsumer(ByteConsumer& consumer, std::size_t bufferBytes = kSinkBufferBytes);
     // Takes everything and stores nothing; `error()` is `error`. For a run
     // whose output has nowhere to go, but whose input is still to be read.
     static ByteSink failed(std::string error);
@@ -228,7 +275,10 @@ public:
     std::uint64_t copyFrom(int from, std::int64_t at, std::uint64_t n, std::int64_t size);
     // Whether lent bytes (kCopyBelow or more) stay where they are until the
     // next flush (a file sink), rather than being copied at once.
-    bool borrows() const { return fd_ >= 0 && memory_ == nullptr; }
+    bool borrows() const { return (fd_ >= 0 || consumer_ != nullptr) && memory_ == nullptr; }
+    // Whether the sink keeps what it gets (a file, memory or consumer sink)
+    // rather than only counting it.
+    bool keeps() const { return memory_ != nullptr || borrows(); }
     // Bytes written so far, whether stored or not.
     std::uint64_t size() const { return size_; }
     // Overwrites bytes already written, at [at, at + n).
@@ -286,12 +336,15 @@ private:
     void findSpare();
     // flush (`whole`) or returnLent.
     void writeOut(bool whole);
+    // writeOut for a consumer: every piece, in order.
+    void handOn();
     void failWithErrno(long result);
     // Starts the write-out of what has gone out since the last start, once
     // that is kWriteOutBytes or more.
     void startWriteOut();
 
     int fd_ = -1;
+    ByteConsumer* consumer_ = nullptr;
     StopQuery stop_ = nullptr;
     std::vector<std::uint8_t>* memory_ = nullptr;
     // A file sink's buffer of made bytes, written but not yet out: those in

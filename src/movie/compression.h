@@ -12,12 +12,20 @@
 //         the 5 property bytes, so the file's size minus 17)
 //  12  5  LZMA properties: the lc/lp/pb byte, then the dictionary size (32-bit)
 //  17  -  LZMA1 data, ending with an end-of-payload marker
+//
+// Both directions stream: a decoder makes the movie's bytes as a source
+// asks for them, and an encoder takes the new movie's bytes as a sink hands
+// them on, so that a movie of any size is decoded, rewritten and encoded
+// again in a few MiB.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <vector>
+
+#include "bitstream/byte_io.h"
 
 namespace stagefit {
 
@@ -25,7 +33,8 @@ enum class Compression { none, zlib, lzma };
 
 // A compressed stream that cannot be decoded into the movie its header
 // describes (corrupt, cut short, or not as long as FileLength says), or a
-// movie that cannot be compressed. The message says what and where.
+// movie that cannot be compressed; also a codec that has not the memory it
+// needs, which the message names. The message says what and where.
 struct CompressionError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
@@ -34,12 +43,115 @@ inline constexpr std::size_t kSwfHeaderBytes = 8;
 // "ZWS" files: the header, the compressed length and the LZMA properties.
 inline constexpr std::size_t kZwsHeaderBytes = 17;
 
+// New movies up to this size are held whole until their end, then
+// compressed at once: zlib streams by libdeflate (about twice as fast as
+// zlib, and smaller on real movies), LZMA with a dictionary of the movie's
+// size. Larger ones are compressed as they come, by zlib at level 9. Every
+// real movie at hand is smaller; what is held stays within a few MiB.
+inline constexpr std::size_t kWholeMovieBytes = std::size_t{4} << 20;
+// The largest LZMA dictionary the encoder uses: the encoder's memory is
+// about 12 times its dictionary, which this keeps near 13 MiB for any movie.
+inline constexpr std::uint32_t kMaxLzmaDictionary = std::uint32_t{1} << 20;
+
 // zlib for "CWS", LZMA for "ZWS", none for every other signature (and for
 // data of fewer than 3 bytes).
 Compression compressionOf(const std::vector<std::uint8_t>& file);
+Compression compressionOf(const std::uint8_t* first, std::size_t n);
 
 // "zlib" or "LZMA" (an empty string for none), for messages.
 const char* compressionName(Compression compression);
+
+// The bytes of a compressed file, where a decoder reads them: the first
+// `size` bytes of the open file `fd` (when `data` is null), or `size` bytes
+// in memory. Either must outlive the decoder. A file is read in buffers,
+// and `stop` asked before each.
+struct CompressedInput {
+    int fd = -1;
+    const std::uint8_t* data = nullptr;
+    std::int64_t size = 0;
+    StopQuery stop = nullptr;
+};
+
+// Makes the movie of a CWS or ZWS file, from its first byte (the file's 8
+// header bytes as they are) to its last, as a source asks for them. Memory
+// stays within a few hundred KiB (for LZMA, plus the dictionary the header
+// gives, at most the movie's size), whatever FileLength claims.
+class MovieDecoder : public ByteProducer {
+public:
+    ~MovieDecoder() override = default;
+    // The movie's size, FileLength.
+    std::uint64_t movieLength() const { return expected_; }
+    // Throws CompressionError when the stream is corrupt or cut short, or
+    // decodes to fewer bytes than FileLength gives; once the last byte is
+    // made, when the stream goes on past it. What the file's source throws
+    // goes through (a file cut short, Interrupted).
+    void produce(std::uint8_t* out, std::size_t n) final;
+    // Movie bytes made so far.
+    std::uint64_t produced() const { return produced_; }
+    // Bytes of the file after the end of the stream, once the last byte of
+    // the movie has been made.
+    std::uint64_t bytesAfterStream() const { return after_; }
+
+protected:
+    MovieDecoder(const std::uint8_t* header, std::uint64_t expected);
+    // The next `n` bytes after the header.
+    virtual void decode(std::uint8_t* out, std::size_t n) = 0;
+    // Checks that the stream ends where the movie does; returns the bytes
+    // after it.
+    virtual std::uint64_t finishStream() = 0;
+
+private:
+    std::uint8_t header_[kSwfHeaderBytes] = {};
+    std::uint64_t expected_ = 0;
+    std::uint64_t produced_ = 0;
+    std::uint64_t after_ = 0;
+};
+
+// A decoder for the compressed file `input`, its header read and checked.
+// Throws CompressionError when the file is shorter than its header, when
+// FileLength is below 8 or 2 GiB or more, when a ZWS header's properties are
+// invalid or its compressed length runs past the end of the file, or when
+// there is no memory for the decoder; and what reading the file throws.
+std::unique_ptr<MovieDecoder> openMovieDecoder(const CompressedInput& input);
+
+// Takes a movie's bytes, from its first (the 8 header bytes, which it keeps
+// as they are, so its FileLength must be right or patched) to its last, and
+// writes the compressed file to `out` as the signature says: one zlib
+// stream at level 9 for CWS; for ZWS the compressed length, patched at the
+// end, the properties (lc 3, lp 0, pb 2, the dictionary) and LZMA1 data
+// with an end marker, the rest as preset 6 has it. The same movie always
+// gives the same bytes with the same libraries: a movie of up to
+// `wholeBytes` bytes is held whole (see kWholeMovieBytes).
+class MovieEncoder : public ByteConsumer {
+public:
+    ~MovieEncoder() override = default;
+    // Only the header can be patched. Throws CompressionError when the
+    // codec fails or has not the memory it needs.
+    void consume(const std::uint8_t* data, std::size_t n) final;
+    void patch(std::uint64_t at, const std::uint8_t* data, std::size_t n) final;
+    // Writes what is left; call once, after the last byte and patch.
+    void finish();
+
+protected:
+    MovieEncoder(ByteSink& out, std::size_t wholeBytes) : out_(out), wholeBytes_(wholeBytes) {}
+    // The bytes after the header; `held` when they have been held whole.
+    virtual void start(std::uint64_t heldBytes, bool whole) = 0;
+    virtual void encode(const std::uint8_t* data, std::size_t n) = 0;
+    virtual void finishHeld() = 0;
+    virtual void finishStream() = 0;
+
+    ByteSink& out_;
+    std::vector<std::uint8_t> held_;
+
+private:
+    std::size_t wholeBytes_;
+    std::uint64_t taken_ = 0;
+    bool started_ = false;
+};
+
+// An encoder for a movie whose signature names `compression` (zlib or LZMA).
+std::unique_ptr<MovieEncoder> openMovieEncoder(Compression compression, ByteSink& out,
+                                               std::size_t wholeBytes = kWholeMovieBytes);
 
 struct DecompressedMovie {
     // The uncompressed movie: the file's 8 header bytes as they were (the
@@ -50,24 +162,19 @@ struct DecompressedMovie {
     std::size_t bytesAfterStream = 0;
 };
 
-// Decodes a file whose signature names a compression; a file with any other
-// signature comes back as it is. The stream must decode to exactly the
-// FileLength the header gives, which must lie between 8 bytes and 2 GiB
-// (exclusive). Memory grows with the data actually decoded, never with what
-// FileLength or the LZMA dictionary size merely claim. Throws
-// CompressionError when the file is shorter than its header, when the stream
-// is corrupt or cut short, when it decodes to more or fewer bytes than
-// FileLength says, and when a ZWS header's properties are invalid or its
-// compressed length runs past the end of the file.
+// All the movie that `decoder` makes, in memory, which grows with what is
+// actually decoded.
+DecompressedMovie decodeWhole(MovieDecoder& decoder);
+
+// Decodes a file in memory whose signature names a compression; a file with
+// any other signature comes back as it is. Throws as openMovieDecoder and
+// MovieDecoder::produce do.
 DecompressedMovie decompressMovie(const std::vector<std::uint8_t>& file);
 
-// The mirror of decompressMovie: keeps the movie's first 8 bytes (so its
-// FileLength must already be right) and compresses the rest as its signature
-// says; any other signature gives the movie back as it is. A zlib stream made
-// by libdeflate at level 9, and LZMA1 with preset 6 (lc 3, lp 0, pb 2, 8 MiB
-// dictionary) and an end marker, so that the same movie always gives the same
-// bytes with the same libdeflate and liblzma. Throws CompressionError when the movie is shorter than
-// its header or the library fails, and std::bad_alloc when memory runs out.
-std::vector<std::uint8_t> compressMovie(const std::vector<std::uint8_t>& movie);
+// The mirror of decompressMovie, through a MovieEncoder into memory; any
+// other signature gives the movie back as it is. Throws CompressionError
+// when the movie is shorter than its header or the library fails.
+std::vector<std::uint8_t> compressMovie(const std::vector<std::uint8_t>& movie,
+                                        std::size_t wholeBytes = kWholeMovieBytes);
 
 }  // namespace stagefit

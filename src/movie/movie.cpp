@@ -1,5 +1,7 @@
 #include "movie/movie.h"
 
+#include <cstdio>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -7,6 +9,25 @@
 #include "bitstream/wording.h"
 
 namespace stagefit {
+
+void requireSignature(const std::uint8_t* first, std::size_t n) {
+    if (n < 3) return;
+    static constexpr const char* kSignatures[] = {"FWS", "CWS", "ZWS", "GFX"};
+    for (const char* signature : kSignatures)
+        if (std::memcmp(first, signature, 3) == 0) return;
+    std::string shown;
+    for (std::size_t i = 0; i < 3; ++i) {
+        const unsigned char c = first[i];
+        if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
+            shown += static_cast<char>(c);
+        } else {
+            char escaped[5];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+            shown += escaped;
+        }
+    }
+    throw NotAMovie("not an SWF movie: it starts with \"" + shown + "\"");
+}
 
 MovieHeader readMovieHeader(BitStream& head, std::int64_t movieSize) {
     if (movieSize <= kFrameRectOffset)

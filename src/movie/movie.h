@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <stdexcept>
 
 #include "bitstream/bit_stream.h"
 #include "bitstream/byte_io.h"
@@ -13,6 +14,19 @@
 #include "movie/trace.h"
 
 namespace stagefit {
+
+// A file that is no SWF movie: its first three bytes are not "FWS", "CWS",
+// "ZWS" or "GFX" (a movie of an uncompressed kind of its own, rewritten as
+// "FWS" ones are).
+struct NotAMovie : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Throws NotAMovie ("not an SWF movie: it starts with "..."", the bytes
+// shown printable) unless the `n` first bytes of a file start with one of
+// the signatures above. Files of fewer than 3 bytes pass: they are too short
+// for any header, which the rewrite says.
+void requireSignature(const std::uint8_t* first, std::size_t n);
 
 struct MovieHeader {
     Rect frameSize;

@@ -19,6 +19,9 @@ inline constexpr std::size_t kLongHeaderBytes = 6;
 inline constexpr std::size_t kMaxShortBody = 62;
 
 inline constexpr std::int32_t kDefineShape3 = 32;
+// A DefineShape3 body starts with a 16-bit ShapeId, then the ShapeBounds
+// RECT: at most this many bytes.
+inline constexpr std::size_t kShapeHeadBytes = 2 + 17;
 
 // Bitmap and streaming-sound tags: the standard player reads these only with
 // a long record header and skips them when the short form is used, so they

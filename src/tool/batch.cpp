@@ -28,16 +28,61 @@ namespace {
 // one line at the end counts the runs left out.
 struct OutputGone {};
 
-// The line on a terminal's standard error that shows how far a batch is,
-// redrawn in place a few times a second; whoever writes to the terminal
-// clears it first.
+// The line on a terminal's standard error that shows how far a batch is
+// ("stagefit: 3/10 movies"), and how far a long pass is (a movie's bytes
+// read, decoded for a compressed one), redrawn in place a few times a
+// second; whoever writes to the terminal keeps it off first (quiet).
+// Workers and the batch's ticker draw it, under its own lock.
 class Progress {
 public:
     Progress(int fd, std::size_t total) : fd_(fd), total_(total) {}
 
+    bool on() const { return fd_ >= 0; }
+
+    void clear() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        clearLocked();
+    }
+
+    // Clears the line and keeps it off while the lock returned is held.
+    std::unique_lock<std::mutex> quiet() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        clearLocked();
+        return lock;
+    }
+
+    // A movie has ended: `done` of them, `failed` among them.
+    void update(std::size_t done, std::size_t failed) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        done_ = done;
+        failed_ = failed;
+        drawLocked(false);
+    }
+
+    // How far the pass shown is ("movie.swf 45% (230 of 512 MiB)"), or
+    // nothing: redrawn now.
+    void tick(std::string pass) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        pass_ = std::move(pass);
+        drawLocked(true);
+    }
+
+    // The line that ends a batch whose line was shown (several movies): how
+    // many came to what (`counts`), and the time it took.
+    void summarize(const std::string& counts) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (fd_ < 0 || total_ < 2) return;
+        clearLocked();
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start_;
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, " in %.1f s\n", took.count());
+        put("stagefit: " + std::to_string(total_) + " movies: " + counts + seconds);
+    }
+
+private:
     // Blanks the line, and what the terminal echoed after it (a ^C, keys
     // typed): the whole width of the terminal where it says what that is.
-    void clear() {
+    void clearLocked() {
         if (fd_ < 0 || shown_ == 0) return;
         struct winsize size {};
         const std::size_t columns = ioctl(fd_, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 ? size.ws_col : shown_ + 8;
@@ -48,44 +93,67 @@ public:
         shown_ = 0;
     }
 
-    // The line that ends a batch whose progress was shown: how many movies
-    // came to what (`counts`), and the time it took.
-    void summarize(const std::string& counts) {
+    // A batch shows its count, with the pass after it; a movie alone, its
+    // pass or nothing.
+    void drawLocked(bool now) {
         if (fd_ < 0) return;
-        clear();
-        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start_;
-        char seconds[32];
-        std::snprintf(seconds, sizeof seconds, " in %.1f s\n", took.count());
-        put("stagefit: " + std::to_string(total_) + (total_ == 1 ? " movie: " : " movies: ") + counts + seconds);
-    }
-
-    void update(std::size_t done, std::size_t failed) {
-        if (fd_ < 0) return;
-        const auto now = std::chrono::steady_clock::now();
-        if (drawn_ && now - last_ < std::chrono::milliseconds(200)) return;
+        const auto at = std::chrono::steady_clock::now();
+        if (!now && drawn_ && at - last_ < std::chrono::milliseconds(200)) return;
+        std::string text = "stagefit:";
+        if (total_ > 1) {
+            text.append(" ").append(std::to_string(done_)).append("/").append(std::to_string(total_)).append(" movies");
+            if (failed_ > 0) text.append(", ").append(std::to_string(failed_)).append(" failed");
+            if (!pass_.empty()) text.append(", ").append(pass_);
+        } else if (!pass_.empty()) {
+            text.append(" ").append(pass_);
+        } else {
+            return clearLocked();
+        }
         drawn_ = true;
-        last_ = now;
-        std::string text = "stagefit: " + std::to_string(done) + "/" + std::to_string(total_) + " movies";
-        if (failed > 0) text += ", " + std::to_string(failed) + " failed";
-        clear();
-        put("\r" + text);
-        shown_ = text.size();
+        last_ = at;
+        // Drawn over the line shown, blanks over what is left of it.
+        const std::size_t width = std::max(text.size(), shown_);
+        text.resize(width, ' ');
+        text.insert(text.begin(), '\r');
+        put(text);
+        shown_ = width;
     }
 
-private:
     // Best effort: a terminal that takes no more is no failure of a run.
     void put(const std::string& text) const {
         const ssize_t put = ::write(fd_, text.data(), text.size());
         (void)put;
     }
 
+    std::mutex mutex_;
     int fd_;
     std::size_t total_;
+    std::size_t done_ = 0;
+    std::size_t failed_ = 0;
+    std::string pass_;
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
     std::size_t shown_ = 0;  // columns of the line on the terminal
     bool drawn_ = false;
     std::chrono::steady_clock::time_point last_{};
 };
+
+// A pass that has gone on this long shows how far it is.
+constexpr std::chrono::milliseconds kLongPass{1000};
+// How often the ticker redraws the line.
+constexpr std::chrono::milliseconds kTick{250};
+
+// "45% (230 of 512 MiB)" of a pass, or "" before its size is known.
+std::string passText(const PassProgress& pass) {
+    const std::uint64_t total = pass.total.load(std::memory_order_relaxed);
+    const std::uint64_t done = std::min(pass.done.load(std::memory_order_relaxed), total);
+    if (total == 0) return "";
+    // Appended piece by piece: GCC 12 warns, wrongly, of overlapping
+    // copies in chains of operator+ on string literals.
+    std::string text = std::to_string(done * 100 / total);
+    text.append("% (").append(std::to_string(done >> 20)).append(" of ");
+    text.append(std::to_string(total >> 20)).append(" MiB)");
+    return text;
+}
 
 // What a parked result holds of the parking's limits.
 struct Held {
@@ -102,7 +170,11 @@ public:
           runner_(runner),
           outlets_(outlets),
           alone_(planned.size() == 1),
-          progress_(planned.size() > 1 ? outlets.progressFd : -1, planned.size()) {
+          // A movie alone whose trace goes to the terminal as it is made
+          // shows no line there.
+          progress_(alone_ && !settings.quiet && !settings.check && outlets.outIsTerminal ? -1 : outlets.progressFd,
+                    planned.size()),
+          watches_(new Watch[planned.size()]) {
         slots_.reserve(planned.size());
         for (PlannedRun& run : planned) {
             Slot& slot = slots_.emplace_back();
@@ -120,8 +192,20 @@ public:
             // Fewer threads than jobs (a limit on threads or memory): those
             // there are do the work.
         }
+        std::thread ticker;
+        try {
+            if (progress_.on()) ticker = std::thread([this] { tick(); });
+        } catch (const std::system_error&) {
+            // No line for long passes: the count still goes on.
+        }
         work();
         for (std::thread& thread : threads) thread.join();
+        {
+            const std::lock_guard<std::mutex> lock(tickMutex_);
+            allDone_ = true;
+        }
+        tickNow_.notify_all();
+        if (ticker.joinable()) ticker.join();
         progress_.clear();
         BatchEnd end;
         end.stopSignal = outlets_.stopRequested();
@@ -177,11 +261,14 @@ private:
             if (outlets_.stopRequested() == 0 && !outputGone_.load()) {
                 slot.started = true;
                 slot.trace = newTrace();
+                Watch& watch = watches_[i];
+                watch.since.store(std::chrono::steady_clock::now().time_since_epoch().count());
                 try {
-                    slot.result = runner_(slot.name, slot.trace);
+                    slot.result = runner_(slot.name, slot.trace, watch.pass);
                 } catch (...) {
                     noteFailure(slot.result, slot.name);
                 }
+                watch.since.store(kIdle);
             }
             deliver(i);
         }
@@ -200,7 +287,7 @@ private:
         held.runs = 1;
         held.traceBytes = slot.trace.heldBytes();
         held.descriptors = slot.trace.descriptors();
-        if (slot.result.pending) held.descriptors += static_cast<std::size_t>(slot.result.pending->descriptors());
+        if (slot.result.pending) held.descriptors += slot.result.pending->descriptors();
         return held;
     }
 
@@ -301,7 +388,8 @@ private:
         }
         if (outputGone_.load()) throw OutputGone{};
         if (!settings_.check) ++shownBlocks_;
-        if (outlets_.outIsTerminal) progress_.clear();
+        std::unique_lock<std::mutex> lineOff;
+        if (outlets_.outIsTerminal) lineOff = progress_.quiet();
         try {
             writeTrace(outlets_.out, lead.data(), lead.size(), settings_.check ? "the names" : "the trace");
             slot.trace.writeTo(outlets_.out);
@@ -331,8 +419,10 @@ private:
                 result.lines.push_back("stagefit: " + quotedName(slot.name) + ": " + e.what());
             }
         }
-        if (!result.lines.empty()) progress_.clear();
-        for (const std::string& line : result.lines) outlets_.errorLine(line.c_str(), alone_);
+        if (!result.lines.empty()) {
+            const std::unique_lock<std::mutex> lineOff = progress_.quiet();
+            for (const std::string& line : result.lines) outlets_.errorLine(line.c_str(), alone_);
+        }
         ++done_;
         if (result.outcome == Outcome::failed) ++failed_;
         progress_.update(done_, failed_);
@@ -356,6 +446,35 @@ private:
     std::size_t done_ = 0;
     std::size_t failed_ = 0;
     Progress progress_;
+    // Each movie's pass as it goes, for the progress line: `since` is when
+    // it began (steady clock ticks), kIdle when none is at work.
+    static constexpr std::int64_t kIdle = -1;
+    struct Watch {
+        PassProgress pass;
+        std::atomic<std::int64_t> since{kIdle};
+    };
+    std::unique_ptr<Watch[]> watches_;
+    std::mutex tickMutex_;
+    std::condition_variable tickNow_;
+    bool allDone_ = false;  // guarded by tickMutex_
+
+    // The ticker: a few times a second, the first pass at work that has
+    // gone on for kLongPass or more goes on the line.
+    void tick() {
+        std::unique_lock<std::mutex> lock(tickMutex_);
+        while (!tickNow_.wait_for(lock, kTick, [this] { return allDone_; })) {
+            const std::int64_t longAgo =
+                (std::chrono::steady_clock::now() - kLongPass).time_since_epoch().count();
+            std::string text;
+            for (std::size_t i = 0; i < slots_.size() && text.empty(); ++i) {
+                const std::int64_t since = watches_[i].since.load();
+                if (since == kIdle || since > longAgo) continue;
+                const std::string done = passText(watches_[i].pass);
+                if (!done.empty()) text.append(slots_[i].name).append(alone_ ? ": " : " ").append(done);
+            }
+            progress_.tick(std::move(text));
+        }
+    }
 };
 
 }  // namespace

@@ -42,9 +42,10 @@ struct PlannedRun {
 // each run after the last one before it on the same file.
 std::vector<PlannedRun> plannedRuns(const std::vector<std::string>& names, bool followSymlinks);
 
-// The run of one movie under its name, with the trace the batch gives it.
-// Must not throw.
-using MovieRunner = std::function<MovieResult(const std::string& name, Trace& trace)>;
+// The run of one movie under its name, with the trace the batch gives it
+// and the progress its pass is to follow (for the progress line). Must not
+// throw.
+using MovieRunner = std::function<MovieResult(const std::string& name, Trace& trace, PassProgress& progress)>;
 
 // How much may wait parked for its turn, all runs together; a worker whose
 // result would go past it waits for the turn to move on (or for its own).

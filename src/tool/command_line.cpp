@@ -28,6 +28,7 @@ enum LongValue : int {
     kForce,
     kHelp,
     kJobs,
+    kMaxSize,
     kNull,
     kOutput,
     kOutputDirFlat,
@@ -45,6 +46,7 @@ const option kLongOptions[] = {
     {"force", no_argument, nullptr, kForce},
     {"help", no_argument, nullptr, kHelp},
     {"jobs", required_argument, nullptr, kJobs},
+    {"max-size", required_argument, nullptr, kMaxSize},
     {"null", no_argument, nullptr, kNull},
     {"output", required_argument, nullptr, kOutput},
     {"output-dir-flat", required_argument, nullptr, kOutputDirFlat},
@@ -97,6 +99,28 @@ bool readJobs(std::string_view text, unsigned& jobs) {
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (error != std::errc() || end != text.data() + text.size() || value > kMaxJobs) return false;
     jobs = value;
+    return true;
+}
+
+// A size in bytes: decimal digits, then nothing or one of K, M and G (KiB,
+// MiB, GiB; a trailing "B" or "iB" allowed), at least 1 and at most what
+// 64 bits hold.
+bool readSize(std::string_view text, std::uint64_t& size) {
+    const std::size_t digits = text.find_first_not_of("0123456789");
+    if (digits == 0 || text.empty()) return false;
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + std::min(digits, text.size()), value);
+    if (error != std::errc()) return false;
+    std::string_view unit = text.substr(static_cast<std::size_t>(end - text.data()));
+    int shift = 0;
+    if (!unit.empty()) {
+        const char c = unit.front();
+        shift = c == 'K' || c == 'k' ? 10 : c == 'M' ? 20 : c == 'G' ? 30 : -1;
+        unit.remove_prefix(1);
+        if (shift < 0 || !(unit.empty() || unit == "B" || unit == "iB")) return false;
+    }
+    if (value == 0 || value > (UINT64_MAX >> shift)) return false;
+    size = value << shift;
     return true;
 }
 
@@ -188,6 +212,9 @@ Command readCommandLine(int argc, const char* const* argv) {
                 if (!readJobs(optarg, command.jobs))
                     fail("invalid number of jobs: '", optarg, "'");
                 break;
+            case kMaxSize:
+                if (!readSize(optarg, command.maxSize)) fail("invalid size: '", optarg, "'");
+                break;
             case ':':
                 if (optopt >= 0x100)
                     fail("option '--", longName(optopt), "' requires an argument");
@@ -241,6 +268,9 @@ const std::string& helpText() {
         "  -j, --jobs=N           work on up to N movies at a time; 0 (the default):\n"
         "                         one per online CPU\n"
         "  -q, --quiet            print no trace; warnings and errors still go to stderr\n"
+        "      --max-size=SIZE    refuse, unchanged, a movie of more than SIZE bytes\n"
+        "                         (its FileLength if compressed), and a rewrite whose\n"
+        "                         new movie would be; SIZE may end in K, M or G\n"
         "      --check            change nothing; print the name of each movie that\n"
         "                         the rewrite would change, one per line\n"
         "  -0, --null             names end with NUL: --check's, and --files-from's\n"

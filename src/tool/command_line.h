@@ -4,6 +4,7 @@
 // with `--` or as ./-x.swf.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@ struct Command {
     unsigned jobs = 0;               // -j N, --jobs=N; 0: one per online CPU
     bool quiet = false;              // -q, --quiet: no trace
     bool followSymlinks = false;     // --follow-symlinks
+    std::uint64_t maxSize = 0;       // --max-size=SIZE; 0: no limit of the user's
     std::string error;               // for BadOption, without "stagefit: "
     // --check was given, whatever the action: its usage errors exit 2.
     bool check = false;

@@ -84,6 +84,10 @@ int runStagefit(int argc, char** argv) {
     options.check = command.action == Command::Action::Check;
     options.followSymlinks = command.followSymlinks;
     options.stop = kProcessStop;
+    if (command.maxSize != 0 && command.maxSize < options.limits.maxMovieBytes) {
+        options.limits.maxMovieBytes = command.maxSize;
+        options.limits.chosen = true;
+    }
     BatchSettings settings;
     settings.check = options.check;
     settings.quiet = command.quiet;
@@ -118,7 +122,9 @@ int runStagefit(int argc, char** argv) {
         outlets.stopRequested = [] { return stopRequested(); };
         const BatchEnd end = runBatch(
             std::move(runs), settings,
-            [&options](const std::string& name, Trace& trace) { return runMovie(name, options, trace); }, outlets);
+            [&options](const std::string& name, Trace& trace, PassProgress& progress) {
+                return runMovie(name, options, trace, &progress);
+            }, outlets);
         if (end.stopSignal != 0) dieBy(end.stopSignal);
         status = names.problems.empty() ? end.status : 2;
     } catch (const std::bad_alloc&) {

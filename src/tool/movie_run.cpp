@@ -100,7 +100,7 @@ public:
         return Outcome::rewritten;
     }
 
-    int descriptors() const noexcept override { return 1; }
+    std::size_t descriptors() const noexcept override { return 1; }
 
 private:
     std::string name_;
@@ -128,7 +128,7 @@ public:
     }
 
     // The temporary file of a movie for standard output stays open.
-    int descriptors() const noexcept override { return 1; }
+    std::size_t descriptors() const noexcept override { return 1; }
 
 private:
     std::string name_;
@@ -145,13 +145,15 @@ mode_t newFileMode() {
     return 0666 & ~mask;
 }
 
-void pass(const std::string& name, const RunOptions& options, Trace& trace, MovieResult& result) {
+void pass(const std::string& name, const RunOptions& options, Trace& trace, MovieResult& result,
+          PassProgress* progress) {
     const std::string path = options.followSymlinks ? followedName(name) : name;
     auto movie = std::make_unique<MovieFile>(path, options.stop);
     trace.line("Size: " + std::to_string(movie->info.st_size));
     if (options.check) {
         ByteSink nowhere = ByteSink::discard();
-        const FileRewrite rewrite = rewriteFileAt(movie->fd.get(), movie->info.st_size, nowhere, trace, options.stop);
+        const FileRewrite rewrite =
+            rewriteFileAt(movie->fd.get(), movie->info.st_size, nowhere, trace, options.stop, options.limits, progress);
         result.outcome = rewrite.unchanged ? Outcome::left : Outcome::wouldChange;
         return;
     }
@@ -159,14 +161,16 @@ void pass(const std::string& name, const RunOptions& options, Trace& trace, Movi
         auto delivery = std::make_unique<Delivery>(options.output->outputFor(name), options.force, movie->info,
                                                    name == "-" ? newFileMode() : movie->info.st_mode, options.stop);
         const FileRewrite rewrite =
-            rewriteFileAt(movie->fd.get(), movie->info.st_size, delivery->sink(), trace, options.stop);
+            rewriteFileAt(movie->fd.get(), movie->info.st_size, delivery->sink(), trace, options.stop, options.limits,
+                          progress);
         result.pending = std::make_unique<OutputCommit>(name, std::move(movie), std::move(delivery), rewrite);
         result.outcome = Outcome::passed;
         return;
     }
     auto replacement = std::make_unique<Replacement>(path, movie->fd.get(), movie->info, options.stop);
     const FileRewrite rewrite =
-        rewriteFileAt(movie->fd.get(), movie->info.st_size, replacement->sink(), trace, options.stop);
+        rewriteFileAt(movie->fd.get(), movie->info.st_size, replacement->sink(), trace, options.stop, options.limits,
+                      progress);
     result.pending = std::make_unique<MovieCommit>(name, path, std::move(movie), std::move(replacement), rewrite);
     result.outcome = Outcome::passed;
 }
@@ -210,10 +214,11 @@ void noteFailure(MovieResult& result, const std::string& name) noexcept {
     }
 }
 
-MovieResult runMovie(const std::string& name, const RunOptions& options, Trace& trace) noexcept {
+MovieResult runMovie(const std::string& name, const RunOptions& options, Trace& trace,
+                     PassProgress* progress) noexcept {
     MovieResult result;
     try {
-        pass(name, options, trace, result);
+        pass(name, options, trace, result, progress);
     } catch (...) {
         result.pending.reset();
         noteFailure(result, name);

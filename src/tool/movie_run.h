@@ -5,12 +5,14 @@
 // decides when the movie's turn has come.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "bitstream/byte_io.h"
 #include "movie/trace.h"
+#include "tool/rewrite.h"
 
 namespace stagefit {
 
@@ -20,6 +22,7 @@ struct RunOptions {
     bool check = false;           // --check: the pass only, into nothing
     bool followSymlinks = false;  // --follow-symlinks
     StopQuery stop = nullptr;     // asked between buffers of the pass
+    RewriteLimits limits;         // the size limit (--max-size)
     // Where the new movies go when not in place (-o, -c, --output-dir-*):
     // the movie is then left as it is, with no backup. Null: in place.
     const OutputPlan* output = nullptr;
@@ -41,7 +44,7 @@ public:
     // it cannot (see Replacement::commit); every name is then as it was.
     virtual Outcome commit(std::vector<std::string>& lines) = 0;
     // Descriptors it holds open until it is committed or dropped.
-    virtual int descriptors() const noexcept = 0;
+    virtual std::size_t descriptors() const noexcept = 0;
 };
 
 struct MovieResult {
@@ -58,7 +61,9 @@ struct MovieResult {
 // Outcome::left or Outcome::wouldChange. A failure is Outcome::failed with
 // its line, a stop during the pass Outcome::interrupted with none. Never
 // throws.
-MovieResult runMovie(const std::string& name, const RunOptions& options, Trace& trace) noexcept;
+// `progress`, when not null, follows the pass (see PassProgress).
+MovieResult runMovie(const std::string& name, const RunOptions& options, Trace& trace,
+                     PassProgress* progress = nullptr) noexcept;
 
 // Called in a catch block: notes the exception being handled in `result`,
 // as runMovie does: Interrupted as Outcome::interrupted, anything else as

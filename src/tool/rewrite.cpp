@@ -16,30 +16,7 @@
 
 namespace stagefit {
 
-void requireSignature(const std::uint8_t* first, std::size_t n) {
-    if (n < 3) return;
-    static constexpr const char* kSignatures[] = {"FWS", "CWS", "ZWS", "GFX"};
-    for (const char* signature : kSignatures)
-        if (std::memcmp(first, signature, 3) == 0) return;
-    std::string shown;
-    for (std::size_t i = 0; i < 3; ++i) {
-        const unsigned char c = first[i];
-        if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
-            shown += static_cast<char>(c);
-        } else {
-            char escaped[5];
-            std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
-            shown += escaped;
-        }
-    }
-    throw NotAMovie("not an SWF movie: it starts with \"" + shown + "\"");
-}
-
 namespace {
-
-// A DefineShape3 body starts with a 16-bit ShapeId, then the ShapeBounds
-// RECT: at most this many bytes.
-constexpr std::size_t kShapeHeadBytes = 2 + 17;
 
 // Made in the sink's own buffer.
 inline void writeHeader(ByteSink& out, std::int32_t code, std::size_t bodyLength) {
@@ -225,66 +202,102 @@ MovieRewrite rewriteMovie(ByteSource& in, ByteSink& out, Trace& trace) {
 
 namespace {
 
-// The rest of the job on a compressed movie, decoded: rewritten from memory
-// into memory, then compressed again into `out`.
-void rewriteDecoded(DecompressedMovie decoded, FileRewrite& result, std::vector<std::uint8_t>& out,
-                    Trace& trace) {
-    result.droppedBytes = decoded.bytesAfterStream;
-    std::vector<std::uint8_t> plain;
-    plain.reserve(decoded.movie.size() + decoded.movie.size() / 16 + 64);
-    ByteSink sink = ByteSink::toMemory(plain);
-    ByteSource in = ByteSource::ofMemory(decoded.movie.data(), decoded.movie.size());
-    const MovieRewrite rewrite = rewriteMovie(in, sink, trace);
-    result.header = rewrite.header;
-    result.unchanged = rewrite.unchanged && result.droppedBytes == 0;
+[[noreturn]] void failOverLimit(const std::string& what, std::uint64_t size, const RewriteLimits& limits,
+                                bool written) {
+    const std::string text = what + std::to_string(size) + " bytes";
+    if (limits.chosen)
+        throw std::length_error(text + ", over the limit of " + std::to_string(limits.maxMovieBytes) + " bytes");
+    if (written) throw std::length_error(text + "; movies of 2 GiB or more are not supported");
+    throw std::runtime_error(text + "; movies of 2 GiB or more are not supported");
+}
+
+// The movie read: its FileLength if compressed, else its size.
+void checkRead(std::uint64_t size, const RewriteLimits& limits) {
+    if (size > limits.maxMovieBytes) failOverLimit("movie is ", size, limits, false);
+}
+
+// The new movie: refused before anything is put in place, so that the tool
+// never writes what it would refuse to read.
+void checkWritten(const MovieRewrite& rewrite, const RewriteLimits& limits) {
+    if (rewrite.size > limits.maxMovieBytes) failOverLimit("the new movie would be ", rewrite.size, limits, true);
+}
+
+// A compressed movie: decoded, rewritten and compressed again into `out`
+// (when `out` keeps what it gets) as one stream.
+FileRewrite rewriteCompressed(const CompressedInput& input, Compression compression, ByteSink& out,
+                              Trace& trace, const RewriteLimits& limits, PassProgress* progress = nullptr) {
+    FileRewrite result;
+    result.compression = compression;
+    const std::unique_ptr<MovieDecoder> decoder = openMovieDecoder(input);
+    const std::uint64_t length = decoder->movieLength();
+    checkRead(length, limits);
+    std::unique_ptr<MovieEncoder> encoder;
+    ByteSink sink = ByteSink::discard();
+    if (out.keeps()) {
+        encoder = openMovieEncoder(compression, out, limits.wholeBytes);
+        sink = ByteSink::toConsumer(*encoder);
+    }
+    DecompressedMovie decoded;
+    MovieRewrite rewrite;
+    if (length <= limits.wholeBytes) {
+        // Small enough to hold: a stream that fails does so before the trace.
+        decoded = decodeWhole(*decoder);
+        ByteSource in = ByteSource::ofMemory(decoded.movie.data(), decoded.movie.size());
+        rewrite = rewriteMovie(in, sink, trace);
+    } else {
+        ByteSource in = ByteSource::ofProducer(*decoder, static_cast<std::int64_t>(length), kSourceBufferBytes,
+                                               input.stop);
+        in.reportTo(progress);
+        rewrite = rewriteMovie(in, sink, trace);
+    }
+    checkWritten(rewrite, limits);
+    sink.finish();
+    // The encoder holds all it needs: the decoded movie goes first.
     std::vector<std::uint8_t>().swap(decoded.movie);
-    out = compressMovie(plain);
+    if (encoder != nullptr) encoder->finish();
+    result.header = rewrite.header;
+    result.droppedBytes = static_cast<std::size_t>(decoder->bytesAfterStream());
+    result.unchanged = rewrite.unchanged && result.droppedBytes == 0;
+    return result;
 }
 
 }  // namespace
 
 FileRewrite rewriteFileBytes(const std::vector<std::uint8_t>& file, std::vector<std::uint8_t>& out,
-                             Trace& trace) {
+                             Trace& trace, const RewriteLimits& limits) {
     requireSignature(file.data(), std::min<std::size_t>(file.size(), 3));
+    const Compression compression = compressionOf(file);
+    ByteSink sink = ByteSink::toMemory(out);
+    if (compression != Compression::none)
+        return rewriteCompressed({-1, file.data(), static_cast<std::int64_t>(file.size())}, compression, sink,
+                                 trace, limits);
     FileRewrite result;
-    result.compression = compressionOf(file);
-    if (result.compression == Compression::none) {
-        ByteSink sink = ByteSink::toMemory(out);
-        ByteSource in = ByteSource::ofMemory(file.data(), file.size());
-        const MovieRewrite rewrite = rewriteMovie(in, sink, trace);
-        result.header = rewrite.header;
-        result.unchanged = rewrite.unchanged;
-    } else {
-        rewriteDecoded(decompressMovie(file), result, out, trace);
-    }
+    checkRead(file.size(), limits);
+    ByteSource in = ByteSource::ofMemory(file.data(), file.size());
+    const MovieRewrite rewrite = rewriteMovie(in, sink, trace);
+    checkWritten(rewrite, limits);
+    result.header = rewrite.header;
+    result.unchanged = rewrite.unchanged;
     return result;
 }
 
-FileRewrite rewriteFileAt(int fd, std::int64_t size, ByteSink& out, Trace& trace, StopQuery stop) {
+FileRewrite rewriteFileAt(int fd, std::int64_t size, ByteSink& out, Trace& trace, StopQuery stop,
+                          const RewriteLimits& limits, PassProgress* progress) {
+    // The signature says whether the movie is compressed.
+    ByteSource in = ByteSource::ofFile(fd, size, kSourceBufferBytes, stop);
+    const auto signatureBytes = static_cast<std::size_t>(std::min<std::int64_t>(size, 3));
+    const std::uint8_t* start = in.peek(signatureBytes);
+    requireSignature(start, signatureBytes);
+    const Compression compression = compressionOf(start, signatureBytes);
+    if (compression != Compression::none)
+        return rewriteCompressed({fd, nullptr, size, stop}, compression, out, trace, limits, progress);
     FileRewrite result;
-    {
-        // The signature says whether the movie is compressed.
-        ByteSource in = ByteSource::ofFile(fd, size, kSourceBufferBytes, stop);
-        const auto signatureBytes = static_cast<std::size_t>(std::min<std::int64_t>(size, 3));
-        const std::uint8_t* start = in.peek(signatureBytes);
-        requireSignature(start, signatureBytes);
-        result.compression = compressionOf({start, start + signatureBytes});
-        if (result.compression == Compression::none) {
-            const MovieRewrite rewrite = rewriteMovie(in, out, trace);
-            result.header = rewrite.header;
-            result.unchanged = rewrite.unchanged;
-            return result;
-        }
-    }
-    // The compressed bytes go as soon as they are decoded.
-    std::vector<std::uint8_t> file = readWholeFile(fd, size);
-    stopIfAsked(stop);
-    DecompressedMovie decoded = decompressMovie(file);
-    std::vector<std::uint8_t>().swap(file);
-    stopIfAsked(stop);
-    std::vector<std::uint8_t> newFile;
-    rewriteDecoded(std::move(decoded), result, newFile, trace);
-    out.write(newFile.data(), newFile.size());
+    checkRead(static_cast<std::uint64_t>(size), limits);
+    in.reportTo(progress);
+    const MovieRewrite rewrite = rewriteMovie(in, out, trace);
+    checkWritten(rewrite, limits);
+    result.header = rewrite.header;
+    result.unchanged = rewrite.unchanged;
     return result;
 }
 

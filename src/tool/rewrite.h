@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "bitstream/bit_stream.h"
 #include "bitstream/byte_io.h"
 #include "movie/compression.h"
 #include "movie/movie.h"
@@ -52,18 +53,24 @@ struct FileRewrite {
     bool unchanged = false;
 };
 
-// A file that is no SWF movie: its first three bytes are not "FWS", "CWS",
-// "ZWS" or "GFX" (a movie of an uncompressed kind of its own, rewritten as
-// "FWS" ones are).
-struct NotAMovie : std::runtime_error {
-    using std::runtime_error::runtime_error;
+// The limits of a run on one file.
+struct RewriteLimits {
+    // One limit for the movie read and the one written: the largest
+    // FileLength of a compressed movie, file of an uncompressed one, and new
+    // movie. By default what a reader of signed 32-bit sizes takes (2 GiB
+    // less a byte), which is what the tool reads; less with --max-size.
+    std::uint64_t maxMovieBytes = kMaxLoadSize;
+    // Whether maxMovieBytes is the user's (--max-size): the messages then
+    // give it.
+    bool chosen = false;
+    // Compressed movies of up to this FileLength are decoded whole before
+    // they are rewritten, so that a stream that fails shows no trace of its
+    // tags; longer ones are decoded as the rewrite reads them. New movies
+    // up to this size are held whole before they are compressed (see
+    // kWholeMovieBytes). Lowered only by tests, to cross the switch with
+    // small movies.
+    std::size_t wholeBytes = kWholeMovieBytes;
 };
-
-// Throws NotAMovie ("not an SWF movie: it starts with "..."", the bytes
-// shown printable) unless the `n` first bytes of a file start with one of
-// the signatures above. Files of fewer than 3 bytes pass: they are too short
-// for any header, which the rewrite says.
-void requireSignature(const std::uint8_t* first, std::size_t n);
 
 // The whole job on the bytes of a file, whatever its signature, from memory
 // into memory: `out` gets the new file. A "CWS" or "ZWS" movie is
@@ -71,16 +78,25 @@ void requireSignature(const std::uint8_t* first, std::size_t n);
 // ("Save size:" is then the uncompressed size that FileLength stores; the
 // "Size:" line is the driver's) and compressed again the same way; any other
 // signature is rewritten as it is. Throws CompressionError for a stream that
-// does not decode to the movie its header describes, NotAMovie, and whatever
+// does not decode to the movie its header describes, NotAMovie,
+// std::runtime_error for a movie over the limit ("movie is N bytes, over the
+// limit of L bytes"), std::length_error for a new movie over it ("the new
+// movie would be N bytes, over the limit of L bytes"; without a limit of the
+// user's, "...; movies of 2 GiB or more are not supported"), and whatever
 // rewriteMovie throws.
 FileRewrite rewriteFileBytes(const std::vector<std::uint8_t>& file, std::vector<std::uint8_t>& out,
-                             Trace& trace);
+                             Trace& trace, const RewriteLimits& limits = {});
 
 // The same for the first `size` bytes of the open file `fd`, written to
 // `out`: an uncompressed movie goes through in one pass and a small buffer;
-// a compressed one is read whole and rewritten in memory. Also throws what
-// reading the file throws (ByteSource::ofFile), Interrupted among them when
-// `stop` says so between buffers.
-FileRewrite rewriteFileAt(int fd, std::int64_t size, ByteSink& out, Trace& trace, StopQuery stop);
+// a compressed one is decoded, rewritten and compressed again as one
+// stream, in a few MiB whatever its size (see MovieDecoder, MovieEncoder).
+// A sink that keeps nothing (--check) gets no compressed bytes. Also throws
+// what reading the file throws (ByteSource::ofFile), Interrupted among them
+// when `stop` says so between buffers.
+// `progress`, when not null, follows the bytes of the movie read (decoded,
+// for a compressed movie).
+FileRewrite rewriteFileAt(int fd, std::int64_t size, ByteSink& out, Trace& trace, StopQuery stop,
+                          const RewriteLimits& limits = {}, PassProgress* progress = nullptr);
 
 }  // namespace stagefit

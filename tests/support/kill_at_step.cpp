@@ -1,5 +1,6 @@
-// Preloaded into the tool by tests (LD_PRELOAD) to see what a crash or a
-// failing file system does to the folder:
+// Preloaded into the tool by tests (LD_PRELOAD) to see what a crash, a
+// failing file system or a codec without memory (see the end) does to the
+// folder:
 // - STAGEFIT_TEST_KILL_AT=N kills the process with SIGKILL just before the
 //   Nth call that changes the names in a folder (link, rename, renameat2, unlink),
 //   counting from 1;
@@ -292,4 +293,53 @@ extern "C" ssize_t pwrite(int fd, const void* buffer, size_t count, off_t offset
     }
     static const auto next = real<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
     return next(fd, buffer, count, offset);
+}
+
+// Codecs without memory: STAGEFIT_TEST_NO_MEMORY_FOR=NAME makes the setup
+// call NAME fail as it does when memory runs out: lzma_raw_encoder and
+// lzma_raw_decoder with LZMA_MEM_ERROR, libdeflate_alloc_compressor with a
+// null compressor, deflateInit2_ and inflateInit_ with Z_MEM_ERROR. Declared
+// here without the libraries' headers; C linkage knows only the names.
+namespace {
+
+bool noMemoryFor(const char* name) {
+    const char* chosen = std::getenv("STAGEFIT_TEST_NO_MEMORY_FOR");
+    return chosen != nullptr && std::strcmp(chosen, name) == 0;
+}
+
+constexpr int kLzmaMemError = 5;
+constexpr int kZlibMemError = -4;
+
+}  // namespace
+
+extern "C" int lzma_raw_encoder(void* stream, const void* filters) {
+    if (noMemoryFor("lzma_raw_encoder")) return kLzmaMemError;
+    static const auto next = real<int (*)(void*, const void*)>("lzma_raw_encoder");
+    return next(stream, filters);
+}
+
+extern "C" int lzma_raw_decoder(void* stream, const void* filters) {
+    if (noMemoryFor("lzma_raw_decoder")) return kLzmaMemError;
+    static const auto next = real<int (*)(void*, const void*)>("lzma_raw_decoder");
+    return next(stream, filters);
+}
+
+extern "C" void* libdeflate_alloc_compressor(int level) {
+    if (noMemoryFor("libdeflate_alloc_compressor")) return nullptr;
+    static const auto next = real<void* (*)(int)>("libdeflate_alloc_compressor");
+    return next(level);
+}
+
+extern "C" int deflateInit2_(void* stream, int level, int method, int windowBits, int memLevel, int strategy,
+                             const char* version, int size) {
+    if (noMemoryFor("deflateInit2_")) return kZlibMemError;
+    static const auto next =
+        real<int (*)(void*, int, int, int, int, int, const char*, int)>("deflateInit2_");
+    return next(stream, level, method, windowBits, memLevel, strategy, version, size);
+}
+
+extern "C" int inflateInit_(void* stream, const char* version, int size) {
+    if (noMemoryFor("inflateInit_")) return kZlibMemError;
+    static const auto next = real<int (*)(void*, const char*, int)>("inflateInit_");
+    return next(stream, version, size);
 }
