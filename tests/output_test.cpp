@@ -127,7 +127,7 @@ TEST(Output, EachModeGivesTheInPlaceResultAndTouchesNothingElse) {
         std::string output;  // "": standard output
     } modes[] = {
         {"File", {"-o", "new.swf", "movie.swf"}, "new.swf"},
-        {"FileLong", {"movie.swf", "--output=made/new.swf"}, "made/new.swf"},
+        {"FileLong", {"movie.swf", "--output=sub/new.swf"}, "sub/new.swf"},
         {"Mirror", {"--output-dir-mirror=out", "./sub//movie.swf"}, "out/sub/movie.swf"},
         {"Flat", {"--output-dir-flat", "flat", "sub/movie.swf"}, "flat/movie.swf"},
         {"Stdout", {"-c", "movie.swf"}, ""},
@@ -153,8 +153,9 @@ TEST(Output, EachModeGivesTheInPlaceResultAndTouchesNothingElse) {
                 EXPECT_EQ(run.err, "");
                 ASSERT_TRUE(after.count(output) == 1 && after[output].has_value()) << output;
                 EXPECT_TRUE(sameBytes(expected.bytes, *after[output]));
+                // The folders the output mode made for it.
                 for (fs::path folder = fs::path(output).parent_path(); !folder.empty(); folder = folder.parent_path())
-                    after.erase(folder.string());
+                    if (before.count(folder.string()) == 0) after.erase(folder.string());
                 after.erase(output);
             }
             EXPECT_EQ(after, before);
@@ -284,11 +285,11 @@ TEST(Output, FailuresAndSignalsLeaveNoHalfOutput) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         writeFile(dir / "movie.swf", c.input);
+        fs::create_directory(dir / "out");
         const Snapshot before = snapshot(dir.path());
         const auto run = testsupport::runWithSteps({"-q", "-o", "out/new.swf", "movie.swf"}, dir.path(), c.settings);
         EXPECT_EQ(run.status, c.status) << run.err;
         Snapshot after = snapshot(dir.path());
-        after.erase("out");  // made before the pass
         std::size_t temps = 0;
         for (auto at = after.begin(); at != after.end();) {
             if (at->first.rfind("out/new.swf.stagefit-", 0) == 0) {
@@ -312,6 +313,7 @@ TEST(Output, RefusedCalls) {
     TempDir dir;
     writeFile(dir / "a.swf", exampleMovie());
     writeFile(dir / "b.swf", exampleMovie());
+    fs::create_directory(dir / "none");
     const Snapshot before = snapshot(dir.path());
     const std::string tryHelp = "Try 'stagefit --help' for more information.\n";
     const struct {
@@ -321,7 +323,13 @@ TEST(Output, RefusedCalls) {
     } cases[] = {
         {{"-o", "x.swf", "a.swf", "b.swf"}, 1, "stagefit: -o takes one movie; 2 are named\n" + tryHelp},
         {{"-c", "-r", "."}, 1, "stagefit: -c takes one movie; 2 are named\n" + tryHelp},
-        {{"-"}, 1, "stagefit: the movie '-' (standard input) goes to -o FILE or -c, not in place\n" + tryHelp},
+        {{"-"}, 1, "stagefit: the movie '-' (standard input) goes only to -o FILE or -c\n" + tryHelp},
+        // A walk or a list that finds no movie: no new movie, and it says so.
+        {{"-o", "x.swf", "-r", "none"}, 1, "stagefit: -o takes one movie; none was found\n"},
+        {{"-c", "-r", "none"}, 1, "stagefit: -c takes one movie; none was found\n"},
+        // -o makes no folder: a missing one is more likely a typing slip.
+        {{"-q", "-o", "new/x.swf", "a.swf"}, 2,
+         "stagefit: a.swf: cannot create a new file beside new/x.swf: No such file or directory\n"},
         {{"-c", "-o", "x.swf", "a.swf"}, 1,
          "stagefit: only one of -o, -c, --output-dir-mirror and --output-dir-flat may be given\n" + tryHelp},
     };

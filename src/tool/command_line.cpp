@@ -239,7 +239,7 @@ Command readCommandLine(int argc, const char* const* argv) {
     for (const std::string& name : command.files) {
         if (name != "-") continue;
         if (command.output != Command::Output::File && command.output != Command::Output::Stdout && !check)
-            fail("the movie '-' (standard input) goes to -o FILE or -c, not in place", "", "");
+            fail("the movie '-' (standard input) goes only to -o FILE or -c", "", "");
         else if (fromStdin)
             fail("standard input cannot hold both the names (--files-from=-) and the movie '-'", "", "");
         break;

@@ -61,6 +61,12 @@ Refusal refusalOf(const Command& command, const std::vector<std::string>& names)
         return {(command.output == Command::Output::File ? "-o" : "-c") + std::string(" takes one movie; ") +
                     std::to_string(names.size()) + " are named",
                 true};
+    // Names from -r or --files-from may come to none: a call that was to
+    // make one movie then says so rather than end without it.
+    if (one && names.empty())
+        return {std::string("stagefit: ") + (command.output == Command::Output::File ? "-o" : "-c") +
+                    " takes one movie; none was found",
+                false};
     if (command.force) return {};
     if (command.output == Command::Output::Stdout && isatty(STDOUT_FILENO) == 1)
         return {"stagefit: refusing to write a movie to a terminal; use -f to force", false};

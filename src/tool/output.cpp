@@ -90,7 +90,8 @@ void copyToStandardOutput(int fd, std::int64_t size) {
 
 }  // namespace
 
-OutputPlan::OutputPlan(const Command& command, const std::vector<std::string>& names) {
+OutputPlan::OutputPlan(const Command& command, const std::vector<std::string>& names)
+    : makesFolders_(command.output == Command::Output::MirrorDir || command.output == Command::Output::FlatDir) {
     std::map<std::string, std::string> claimedBy;  // output, the movie that has it
     for (const std::string& name : names) {
         if (outputs_.count(name) != 0 || refusals_.count(name) != 0) continue;
@@ -135,7 +136,8 @@ std::string OutputPlan::outputFor(const std::string& name) const {
     return found->second;
 }
 
-Delivery::Delivery(std::string output, bool force, const struct stat& movie, mode_t mode, StopQuery stop)
+Delivery::Delivery(std::string output, bool force, bool makeFolders, const struct stat& movie, mode_t mode,
+                   StopQuery stop)
     : output_(std::move(output)), force_(force), movie_(movie), sink_(ByteSink::discard()) {
     if (output_ == kStandardOutput) {
         struct stat out {};
@@ -153,7 +155,7 @@ Delivery::Delivery(std::string output, bool force, const struct stat& movie, mod
                 throw std::runtime_error("cannot write the new movie to " + shown + ": it is a folder");
             if (!force_) failExists(output_);
         }
-        makeFoldersAbove(output_);
+        if (makeFolders) makeFoldersAbove(output_);
         temp_ = besidePattern(output_);
         fd_.reset(mkostemp(temp_.data(), O_CLOEXEC));
         if (!fd_) throwErrno("cannot create a new file beside " + shown);

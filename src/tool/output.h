@@ -38,7 +38,14 @@ public:
     // throws std::runtime_error with the reason when it has none.
     std::string outputFor(const std::string& name) const;
 
+    // Whether the folders above an output are made as needed: under
+    // --output-dir-mirror and --output-dir-flat, whose folder is the user's
+    // choice of where outputs go; not for -o, where a missing folder is
+    // more likely a mistyped name (as gzip and zstd have it).
+    bool makesFolders() const { return makesFolders_; }
+
 private:
+    bool makesFolders_ = false;
     std::map<std::string, std::string> outputs_;
     std::map<std::string, std::string> refusals_;
 };
@@ -52,7 +59,7 @@ private:
 // - the output exists and `force` is not set: "OUT exists; use -f to
 //   overwrite".
 // A file output is written to a temporary file beside it
-// (OUT.stagefit-XXXXXX, folders made first where a mirror needs them) with
+// (OUT.stagefit-XXXXXX, the folders above it made first with `makeFolders`) with
 // the permission bits `mode`, and takes the output's name in one rename at
 // commit, so that the output's name never holds part of a movie. Standard
 // output gets the movie at commit from an unnamed temporary file in TMPDIR,
@@ -60,7 +67,7 @@ private:
 // needs to seek.
 class Delivery {
 public:
-    Delivery(std::string output, bool force, const struct stat& movie, mode_t mode, StopQuery stop);
+    Delivery(std::string output, bool force, bool makeFolders, const struct stat& movie, mode_t mode, StopQuery stop);
     // Removes the temporary file unless commit has put it in place.
     ~Delivery();
     Delivery(const Delivery&) = delete;
