@@ -852,3 +852,27 @@ TEST(CorpusCompressed, BinaryOnASample) {
 }
 
 }  // namespace
+
+// A FileLength of 8 is a movie of its header alone: its stream is still read
+// to its end, so one that holds data, or whose checksum is wrong, is refused
+// (found by the fuzz target), and an empty one is taken.
+TEST(Compression, HeaderAloneStillChecksItsStream) {
+    const Bytes header = {'C', 'W', 'S', 10, 8, 0, 0, 0};
+    // zlib streams: empty (78 9C 03 00 00 00 00 01), one byte "A", and the
+    // empty one with its Adler-32 checksum wrong.
+    const Bytes empty = {0x78, 0x9C, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01};
+    const Bytes oneByte = {0x78, 0x9C, 0x73, 0x04, 0x00, 0x00, 0x42, 0x00, 0x42};
+    Bytes badCheck = empty;
+    badCheck.back() = 0x02;
+    const auto file = [&header](const Bytes& stream) {
+        Bytes f = header;
+        f.insert(f.end(), stream.begin(), stream.end());
+        return f;
+    };
+    const stagefit::DecompressedMovie taken = decompressMovie(file(empty));
+    EXPECT_EQ(taken.movie, header);
+    EXPECT_EQ(taken.bytesAfterStream, 0u);
+    for (const Bytes& stream : {oneByte, badCheck}) {
+        EXPECT_THROW(decompressMovie(file(stream)), CompressionError);
+    }
+}

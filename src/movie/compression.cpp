@@ -561,11 +561,17 @@ void MovieDecoder::produce(std::uint8_t* out, std::size_t n) {
         *out++ = header_[produced_++];
         --n;
     }
-    if (n == 0) return;
-    decode(out, n);
-    produced_ += n;
-    // The stream must end with the movie: said before the last bytes are used.
-    if (produced_ == expected_) after_ = finishStream();
+    if (n > 0) {
+        decode(out, n);
+        produced_ += n;
+    }
+    // The stream must end with the movie: said before the last bytes are
+    // used. A FileLength of 8 is a movie of its header alone, whose stream
+    // must still be whole and hold nothing.
+    if (produced_ == expected_ && !streamChecked_) {
+        streamChecked_ = true;
+        after_ = finishStream();
+    }
 }
 
 std::unique_ptr<MovieDecoder> openMovieDecoder(const CompressedInput& input) {

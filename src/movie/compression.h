@@ -105,6 +105,7 @@ private:
     std::uint64_t expected_ = 0;
     std::uint64_t produced_ = 0;
     std::uint64_t after_ = 0;
+    bool streamChecked_ = false;  // finishStream has run
 };
 
 // A decoder for the compressed file `input`, its header read and checked.
