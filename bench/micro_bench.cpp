@@ -14,7 +14,7 @@
 
 #include "bitstream/bit_stream.h"
 #include "bitstream/byte_io.h"
-#include "movie/trace.h"
+#include "tool/trace.h"
 #include "movie_gen.h"
 #include "tool/rewrite.h"
 

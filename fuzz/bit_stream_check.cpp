@@ -8,7 +8,6 @@
 
 #include "bitstream/bit_stream.h"
 #include "movie/rect.h"
-#include "movie/trace.h"
 #include "reference.h"
 
 namespace fuzzcheck {
@@ -281,11 +280,8 @@ std::string rects(Input& in) {
     w.data = original;
     w.pos = static_cast<std::int32_t>(p);
     try {
-        stagefit::Trace silent = stagefit::Trace::silent();
-        stagefit::writeRect(
-            w, {static_cast<std::int32_t>(fields[0]), static_cast<std::int32_t>(fields[1]),
-                static_cast<std::int32_t>(fields[2]), static_cast<std::int32_t>(fields[3])},
-            silent);
+        stagefit::writeRect(w, {static_cast<std::int32_t>(fields[0]), static_cast<std::int32_t>(fields[1]),
+                                static_cast<std::int32_t>(fields[2]), static_cast<std::int32_t>(fields[3])});
     } catch (const OutOfRange&) {
         if (p >= 0 && p <= static_cast<std::int64_t>(size))
             return "writeRect threw inside the data";

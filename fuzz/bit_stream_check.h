@@ -15,8 +15,7 @@ namespace fuzzcheck {
 // it); 32-bit word reads, writes and inserts, and the range check itself, at
 // indices inside, at and beyond the ends; and rectangles written with 16-bit
 // fields and read back; whole-file loads from any file position. Returns the
-// first broken property, or an empty string. Silences the trace (writeRect
-// prints one line).
+// first broken property, or an empty string.
 std::string checkBitStream(const std::uint8_t* data, std::size_t size);
 
 }  // namespace fuzzcheck

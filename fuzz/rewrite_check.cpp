@@ -11,7 +11,7 @@
 
 #include "movie/compression.h"
 #include "movie/rect.h"
-#include "movie/trace.h"
+#include "tool/trace.h"
 #include "reference.h"
 #include "reference_codec.h"
 #include "bitstream/byte_io.h"

@@ -10,7 +10,7 @@
 
 #include "bit_stream_check.h"
 #include "movie/compression.h"
-#include "movie/trace.h"
+#include "tool/trace.h"
 #include "rewrite_check.h"
 #include "seeds.h"
 #include "support/test_support.h"

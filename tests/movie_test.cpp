@@ -5,6 +5,7 @@
 #include "movie/movie.h"
 #include "movie/tag_format.h"
 #include "support/test_support.h"
+#include "tool/trace_lines.h"
 
 using stagefit::BitStream;
 using stagefit::OutOfRange;
@@ -25,6 +26,7 @@ struct Scan {
 };
 // The same without capturing the trace.
 Scan walk(const Bytes& bytes, stagefit::Trace& trace) {
+    stagefit::TraceLines lines(trace);
     Scan out;
     BitStream head;
     head.data.assign(bytes.begin(), bytes.begin() + static_cast<long>(std::min(
@@ -33,7 +35,7 @@ Scan walk(const Bytes& bytes, stagefit::Trace& trace) {
     stagefit::ByteSource in = stagefit::ByteSource::ofMemory(bytes.data(), bytes.size());
     in.skip(head.pos);
     while (in.remaining() > 0) {
-        out.tags.push_back(stagefit::scanTagHeader(in, trace));
+        out.tags.push_back(stagefit::scanTagHeader(in, lines));
         in.skip(out.tags.back().length);
     }
     return out;

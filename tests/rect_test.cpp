@@ -2,6 +2,7 @@
 
 #include "movie/rect.h"
 #include "support/test_support.h"
+#include "tool/trace_lines.h"
 
 using stagefit::BitStream;
 using stagefit::Rect;
@@ -63,7 +64,8 @@ TEST_P(RectCodec, WritesSixteenBitFieldsAndReadsThemBack) {
     std::vector<std::string> echo;
     {
         testsupport::TraceCapture trace;
-        stagefit::writeRect(s, c.rect, trace);
+        stagefit::writeRect(s, c.rect);
+        stagefit::TraceLines(trace).rect(c.rect);
         echo = trace.lines();
     }
     EXPECT_TRUE(testsupport::sameBytes(testsupport::concat({hex("AA"), c.written, hex("BB")}), s.data));

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "movie/trace.h"
+#include "tool/trace.h"
 #include "support/test_support.h"
 
 namespace {

@@ -1,17 +1,14 @@
 // The movie as the scanner reads it: the header values the rewrite needs,
-// then one tag record header after another, each with its trace line.
+// then one tag record header after another, each reported to an observer.
 #pragma once
 
-#include <charconv>
 #include <cstdint>
-#include <cstring>
 #include <stdexcept>
 
 #include "bitstream/bit_stream.h"
 #include "bitstream/byte_io.h"
 #include "movie/rect.h"
 #include "movie/tag_format.h"
-#include "movie/trace.h"
 
 namespace stagefit {
 
@@ -64,39 +61,22 @@ struct TagHeader {
 [[noreturn, gnu::cold]] void failLongLength(std::int64_t at, std::int64_t size, std::int32_t code);
 [[noreturn, gnu::cold]] void failTagBody(const TagHeader& tag, std::int64_t remain);
 
-// Writes `value` in decimal at `out`, which has room for 11 characters, and
-// returns the end. Most codes and lengths are short, and a single digit is
-// the commonest of all.
-inline char* putDecimal(char* out, std::int32_t value) {
-    if (value >= 0 && value < 10) {
-        *out = static_cast<char>('0' + value);
-        return out + 1;
-    }
-    return std::to_chars(out, out + 11, value).ptr;
-}
-
-// Prints the trace line "Tag: <code> len=<length>" (the length as the
-// signed 32-bit number it is stored as). Inline: it runs once a tag.
-inline void traceTag(Trace& trace, std::int32_t code, std::uint32_t length) {
-    // The line is made in the trace's own buffer: "Tag: ", a code of at most
-    // 4 digits, " len=", at most 11 characters and the newline.
-    char* const line = trace.lineRoom(5 + 4 + 5 + 11 + 1);
-    std::memcpy(line, "Tag: ", 5);
-    char* end = putDecimal(line + 5, code);
-    std::memcpy(end, " len=", 5);
-    end = putDecimal(end + 5, static_cast<std::int32_t>(length));
-    *end++ = '\n';
-    trace.endLine(end);
-}
+// What the tag scans report each tag to: `seen.tag(code, length)`, the
+// length as stored. The tool supplies it (its trace); a template parameter,
+// so that the per-tag path stays free of calls.
+template <class Observer>
+concept TagObserver = requires(Observer& seen, std::int32_t code, std::uint32_t length) {
+    seen.tag(code, length);
+};
 
 // The records at the front of `bytes` that come out of the rewrite as they
 // went in: each wholly in `bytes`, its header in the form the rewrite
-// writes, its code not `stopCode`. Traces each as scanTagHeader does and
-// returns the bytes they take, up to the first record that is not one of
+// writes, its code not `stopCode`. Reports each to `seen` and returns the bytes they take, up to the first record that is not one of
 // them (or that `bytes` does not hold whole), which the caller reads with
 // scanTagHeader.
-inline std::size_t scanUnchangedRecords(const std::uint8_t* bytes, std::size_t size, std::int32_t stopCode,
-                                        Trace& trace) {
+template <TagObserver Observer>
+std::size_t scanUnchangedRecords(const std::uint8_t* bytes, std::size_t size, std::int32_t stopCode,
+                                 Observer& seen) {
     std::size_t at = 0;
     // Six bytes, so that either form of header can be read.
     while (size - at >= kLongHeaderBytes) {
@@ -111,19 +91,20 @@ inline std::size_t scanUnchangedRecords(const std::uint8_t* bytes, std::size_t s
         if (head.code == stopCode || headerBytes != tagHeaderSize(head.code, length) ||
             length > size - at - headerBytes)
             break;
-        traceTag(trace, head.code, length);
+        seen.tag(head.code, length);
         at += headerBytes + length;
     }
     return at;
 }
 
-// Reads the record header at the source's offset, prints the trace line
-// "Tag: <code> len=<length>" (the length as the signed 32-bit number it is
-// stored as) to `trace`, and leaves the source on the body. Throws
+// Reads the record header at the source's offset, reports the tag to
+// `seen`, and leaves the source on the body. Throws
 // OutOfRange, with the offset, what was wanted and the bytes that remain,
 // when the movie ends inside the header or before the end of the body that
-// it declares. Inline: it runs once a tag, and a movie may hold millions.
-inline TagHeader scanTagHeader(ByteSource& in, Trace& trace) {
+// it declares (after the report). Inline: it runs once a tag, and a movie
+// may hold millions.
+template <TagObserver Observer>
+TagHeader scanTagHeader(ByteSource& in, Observer& seen) {
     TagHeader tag;
     tag.offset = in.offset();
     const std::int64_t left = in.remaining();
@@ -141,7 +122,7 @@ inline TagHeader scanTagHeader(ByteSource& in, Trace& trace) {
         tag.headerBytes = kLongHeaderBytes;
     }
     in.skip(tag.headerBytes);
-    traceTag(trace, tag.code, tag.length);
+    seen.tag(tag.code, tag.length);
     const std::int64_t remain = left - tag.headerBytes;
     if (tag.length > remain) failTagBody(tag, remain);
     return tag;

@@ -1,7 +1,5 @@
 #include "movie/rect.h"
 
-#include <charconv>
-
 namespace stagefit {
 
 Rect readRect(BitStream& stream) {
@@ -14,25 +12,9 @@ Rect readRect(BitStream& stream) {
     return rect;
 }
 
-void writeRect(BitStream& stream, const Rect& rect, Trace& trace) {
+void writeRect(BitStream& stream, const Rect& rect) {
     stream.require(stream.pos, 0, "rectangle position");
-    traceRect(rect, trace);
-    insertRect(stream, rect);
-}
-
-void traceRect(const Rect& rect, Trace& trace) {
-    // Made in the trace's buffer: two numbers of at most 11 characters.
-    char* const line = trace.lineRoom(11 + 1 + 11 + 1);
-    char* end = std::to_chars(line, line + 11, rect.xmax).ptr;
-    *end++ = ',';
-    end = std::to_chars(end, end + 11, rect.ymax).ptr;
-    *end++ = '\n';
-    trace.endLine(end);
-}
-
-void insertRect(BitStream& stream, const Rect& rect) {
     stream.bitsLeft = 8;
-    stream.require(stream.pos, 0, "rectangle position");
     stream.data.insert(stream.data.begin() + stream.pos, kWrittenRectBytes, std::uint8_t{0});
     const std::int32_t start = stream.pos;
     stream.writeBits(5, kWrittenRectBits);

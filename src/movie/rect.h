@@ -6,7 +6,6 @@
 #include <string>
 
 #include "bitstream/bit_stream.h"
-#include "movie/trace.h"
 
 namespace stagefit {
 
@@ -31,16 +30,10 @@ inline constexpr std::int32_t kWrittenRectBytes = 9;
 Rect readRect(BitStream& stream);
 
 // Inserts `rect` as a 9-byte RECT with 16-bit fields (each field's low 16
-// bits) at `pos`, prints the echo line to `trace` (traceRect), and leaves
-// `pos` on the byte after the rectangle with `bitsLeft` 0.
-void writeRect(BitStream& stream, const Rect& rect, Trace& trace);
-
-// writeRect without the echo line: for a rewrite whose trace shows the
-// rectangles only after every tag.
-void insertRect(BitStream& stream, const Rect& rect);
-
-// Prints the echo line of a rectangle: "xmax,ymax", the raw values.
-void traceRect(const Rect& rect, Trace& trace);
+// bits) at the byte boundary `pos` and leaves `pos` on the byte after it
+// with `bitsLeft` 0. Throws OutOfRange, the data unchanged, when `pos` is
+// outside the data.
+void writeRect(BitStream& stream, const Rect& rect);
 
 // When a rectangle stored with `nbits`-wide fields means something else to a
 // standard reader once written with 16-bit fields (each field is a signed

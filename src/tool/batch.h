@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "movie/trace.h"
+#include "tool/trace.h"
 #include "tool/movie_run.h"
 
 namespace stagefit {

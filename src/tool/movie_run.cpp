@@ -20,6 +20,7 @@
 #include "tool/quote.h"
 #include "tool/replace.h"
 #include "tool/rewrite.h"
+#include "tool/trace_lines.h"
 
 namespace stagefit {
 
@@ -149,7 +150,7 @@ void pass(const std::string& name, const RunOptions& options, Trace& trace, Movi
           PassProgress* progress) {
     const std::string path = options.followSymlinks ? followedName(name) : name;
     auto movie = std::make_unique<MovieFile>(path, options.stop);
-    trace.line("Size: " + std::to_string(movie->info.st_size));
+    TraceLines(trace).fileSize(movie->info.st_size);
     if (options.check) {
         ByteSink nowhere = ByteSink::discard();
         const FileRewrite rewrite =

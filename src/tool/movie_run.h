@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "bitstream/byte_io.h"
-#include "movie/trace.h"
+#include "tool/trace.h"
 #include "tool/rewrite.h"
 
 namespace stagefit {

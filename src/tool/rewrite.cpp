@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "movie/tag_format.h"
-#include "movie/trace.h"
+#include "tool/trace.h"
+#include "tool/trace_lines.h"
 
 namespace stagefit {
 
@@ -102,6 +103,7 @@ private:
 }  // namespace
 
 MovieRewrite rewriteMovie(ByteSource& in, ByteSink& out, Trace& trace) {
+    TraceLines lines(trace);
     MovieRewrite result;
     BitStream head;
     const std::size_t headBytes =
@@ -116,7 +118,7 @@ MovieRewrite rewriteMovie(ByteSource& in, ByteSink& out, Trace& trace) {
     BitStream newHead;
     newHead.data.assign(head.data.begin(), head.data.begin() + kFrameRectOffset);
     newHead.pos = kFrameRectOffset;
-    insertRect(newHead, header.frameSize);
+    writeRect(newHead, header.frameSize);
     newHead.insertU32(header.frameRateAndCount);
     const std::uint8_t* frame = newHead.data.data() + kFrameRectOffset;
     out.write(newHead.data.data(), newHead.size());
@@ -134,12 +136,12 @@ MovieRewrite rewriteMovie(ByteSource& in, ByteSink& out, Trace& trace) {
         // Most records come out as they went in: those in the buffer go on
         // in one piece, with their trace lines.
         const std::size_t same = scanUnchangedRecords(in.buffered(), in.bufferedBytes(),
-                                                      badShape.empty() ? kDefineShape3 : -1, trace);
+                                                      badShape.empty() ? kDefineShape3 : -1, lines);
         if (same > 0) {
             in.forward(static_cast<std::int64_t>(same), out);
             continue;
         }
-        const TagHeader tag = scanTagHeader(in, trace);
+        const TagHeader tag = scanTagHeader(in, lines);
         std::int64_t rest = tag.length;
         if (tag.code == kDefineShape3 && badShape.empty()) {
             const std::size_t n = std::min<std::size_t>(tag.length, kShapeHeadBytes);
@@ -183,10 +185,10 @@ MovieRewrite rewriteMovie(ByteSource& in, ByteSink& out, Trace& trace) {
     }
     in.returnLent();
 
-    traceRect(header.frameSize, trace);
-    oldBounds.forEach([&header, &trace](std::int32_t xmax, std::int32_t ymax) {
-        traceRect({0, xmax, 0, ymax}, trace);
-        traceRect(header.frameSize, trace);
+    lines.rect(header.frameSize);
+    oldBounds.forEach([&header, &lines](std::int32_t xmax, std::int32_t ymax) {
+        lines.rect({0, xmax, 0, ymax});
+        lines.rect(header.frameSize);
     });
     if (!badShape.empty()) throw OutOfRange(badShape);
     result.size = out.size();
@@ -196,7 +198,7 @@ MovieRewrite rewriteMovie(ByteSource& in, ByteSink& out, Trace& trace) {
     newHead.writeU32At(4, static_cast<std::uint32_t>(result.size));
     out.patch(4, newHead.data.data() + 4, 4);
     result.unchanged = unchanged && oldFileLength == result.size;
-    trace.line("Save size:" + std::to_string(result.size));
+    lines.saveSize(result.size);
     return result;
 }
 

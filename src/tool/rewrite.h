@@ -11,7 +11,7 @@
 #include "bitstream/byte_io.h"
 #include "movie/compression.h"
 #include "movie/movie.h"
-#include "movie/trace.h"
+#include "tool/trace.h"
 
 namespace stagefit {
 

@@ -13,7 +13,7 @@
 #include <iterator>
 #include <sstream>
 
-#include "movie/trace.h"
+#include "tool/trace.h"
 #include "tool/rewrite.h"
 
 namespace testsupport {

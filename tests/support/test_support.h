@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "movie/trace.h"
+#include "tool/trace.h"
 #include "reference_codec.h"
 
 namespace testsupport {

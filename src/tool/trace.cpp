@@ -1,4 +1,4 @@
-#include "movie/trace.h"
+#include "tool/trace.h"
 
 #include <fcntl.h>
 #include <unistd.h>
