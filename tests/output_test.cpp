@@ -405,4 +405,38 @@ TEST(Output, MirroredAndFlatNames) {
     EXPECT_TRUE(sameBytes(exampleOutput(), readFile(dir / "flat/m.swf")));
 }
 
+// An output that is another movie of the call, by its name in the output
+// folder or through a hard link, is refused even with -f: the movie there
+// keeps its bytes, whether or not its own run has read it yet.
+TEST(Output, AnotherMovieOfTheCallIsNoOutput) {
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {"ByName", {"-q", "-f", "--output-dir-flat=o", "a/x.swf", "o/x.swf"},
+         "stagefit: a/x.swf: cannot write the new movie to o/x.swf: it is o/x.swf, another movie of this call\n"
+         "stagefit: o/x.swf: cannot write the new movie to o/x.swf: it is the movie itself\n"},
+        {"ByHardLink", {"-q", "-f", "--output-dir-mirror=o", "x.swf", "link.swf"},
+         "stagefit: x.swf: cannot write the new movie to o/x.swf: it is link.swf, another movie of this call\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        fs::create_directories(dir / "a");
+        fs::create_directories(dir / "o");
+        writeFile(dir / "a/x.swf", exampleMovie());
+        writeFile(dir / "x.swf", exampleMovie());
+        writeFile(dir / "o/x.swf", cwsFile(exampleMovie()));
+        fs::create_hard_link(dir / "o/x.swf", dir / "link.swf");
+        Snapshot expected = snapshot(dir.path());
+        // The link's own output is a new file, as the rewrite in place makes it.
+        if (std::string(c.name) == "ByHardLink") expected["o/link.swf"] = inPlace(cwsFile(exampleMovie())).bytes;
+        const auto run = runTool(c.args, dir.path());
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_EQ(snapshot(dir.path()), expected);
+    }
+}
+
 }  // namespace

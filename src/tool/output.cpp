@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -93,6 +94,21 @@ void copyToStandardOutput(int fd, std::int64_t size) {
 OutputPlan::OutputPlan(const Command& command, const std::vector<std::string>& names)
     : makesFolders_(command.output == Command::Output::MirrorDir || command.output == Command::Output::FlatDir) {
     std::map<std::string, std::string> claimedBy;  // output, the movie that has it
+    // The files that the movies of the call are, by identity, each with the
+    // first name it goes by: an output that is one of them (a name in the
+    // output folder, a hard link) would, with -f, take the place of a movie
+    // that its own run may not have read yet.
+    using FileId = std::pair<dev_t, ino_t>;
+    const auto identity = [](const std::string& name) -> std::optional<FileId> {
+        struct stat info {};
+        if (name == "-" || name == kStandardOutput || stat(name.c_str(), &info) != 0) return std::nullopt;
+        return FileId{info.st_dev, info.st_ino};
+    };
+    std::map<FileId, std::string> movieFiles;
+    const bool toFiles = command.output != Command::Output::InPlace && command.output != Command::Output::Stdout;
+    if (toFiles)
+        for (const std::string& name : names)
+            if (const auto id = identity(name)) movieFiles.try_emplace(*id, name);
     for (const std::string& name : names) {
         if (outputs_.count(name) != 0 || refusals_.count(name) != 0) continue;
         std::string output;
@@ -118,6 +134,14 @@ OutputPlan::OutputPlan(const Command& command, const std::vector<std::string>& n
             }
             case Command::Output::InPlace:
                 continue;
+        }
+        // The movie itself is the delivery's to refuse, with -f too.
+        if (const auto there = identity(output); toFiles && there && there != identity(name)) {
+            if (const auto other = movieFiles.find(*there); other != movieFiles.end()) {
+                refusals_[name] = "cannot write the new movie to " + quotedName(output) + ": it is " +
+                                  quotedName(other->second) + ", another movie of this call";
+                continue;
+            }
         }
         const auto [at, first] = claimedBy.try_emplace(output, name);
         if (first || output == kStandardOutput)

@@ -31,7 +31,9 @@ public:
     // zstd do). A name with a ".." component has no mirrored output (it
     // would lead out of DIR), nor has a movie whose output an earlier movie
     // of the call already has (two movies of one base name in a flat
-    // folder): each such movie fails with its reason, nothing overwritten.
+    // folder), nor one whose output is the file of another movie of the call
+    // (by name or by hard link; even with -f): each such movie fails with
+    // its reason, nothing overwritten.
     OutputPlan(const Command& command, const std::vector<std::string>& names);
 
     // The output of the movie `name` (kStandardOutput for standard output);
