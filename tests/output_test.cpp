@@ -306,6 +306,35 @@ TEST(Output, FailuresAndSignalsLeaveNoHalfOutput) {
     }
 }
 
+// The temporary files that -c and a movie from a pipe need go to the folder
+// TMPDIR names; where none can be made there, the message names the folder.
+TEST(Output, TemporaryFileThatCannotBeMadeNamesItsFolder) {
+    TempDir dir;
+    writeFile(dir / "movie.swf", exampleMovie());
+    const Snapshot before = snapshot(dir.path());
+    const std::string missing = (dir / "none").string();
+    const auto toStdout = testsupport::runWithSteps({"-q", "-c", "movie.swf"}, dir.path(), {{"TMPDIR", missing}});
+    EXPECT_EQ(toStdout.status, 2);
+    EXPECT_EQ(toStdout.out, "");
+    EXPECT_EQ(toStdout.err, "stagefit: movie.swf: cannot make a temporary file in " + missing +
+                                " for the new movie: No such file or directory\n");
+    // The movie through a pipe, small enough to sit in it whole.
+    const Bytes movie = exampleMovie();
+    const auto fromPipe =
+        testsupport::runWithSteps({"-q", "-o", "new.swf", "-"}, dir.path(), {{"TMPDIR", missing}}, [&movie] {
+            int in[2];
+            if (pipe(in) != 0 || write(in[1], movie.data(), movie.size()) != static_cast<ssize_t>(movie.size()))
+                _exit(99);
+            close(in[1]);
+            dup2(in[0], 0);
+            close(in[0]);
+        });
+    EXPECT_EQ(fromPipe.status, 2);
+    EXPECT_EQ(fromPipe.err, "stagefit: -: cannot make a temporary file in " + missing +
+                                " for the movie from standard input: No such file or directory\n");
+    EXPECT_EQ(snapshot(dir.path()), before);
+}
+
 // What a call with outputs elsewhere refuses before any run: -o or -c with
 // more than one movie, standard input in place, a terminal on standard
 // output for -c or on standard input for "-" (unless -f).

@@ -18,13 +18,17 @@
 
 namespace stagefit {
 
-int openUnnamedTempFile() {
+std::string unnamedTempFolder() {
     const char* folder = std::getenv("TMPDIR");
-    if (folder == nullptr || *folder == '\0') folder = "/tmp";
-    int fd = open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    return folder == nullptr || *folder == '\0' ? "/tmp" : folder;
+}
+
+int openUnnamedTempFile() {
+    const std::string folder = unnamedTempFolder();
+    int fd = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd >= 0) return fd;
     // A file system without O_TMPFILE: a name, removed at once.
-    std::string pattern = std::string(folder) + "/stagefit-XXXXXX";
+    std::string pattern = folder + "/stagefit-XXXXXX";
     fd = mkostemp(pattern.data(), O_CLOEXEC);
     if (fd >= 0) unlink(pattern.c_str());
     return fd;

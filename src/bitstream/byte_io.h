@@ -36,6 +36,8 @@ inline void stopIfAsked(StopQuery stop) {
 // file that the tool makes outside a movie's folder goes. Returns -1 with
 // errno set when none can be made.
 int openUnnamedTempFile();
+// That folder, for the messages of a file that could not be made there.
+std::string unnamedTempFolder();
 
 // Buffer sizes for files: large enough that each read or write call moves
 // plenty, small enough to stay in the processor's caches. The source's bytes

@@ -168,7 +168,8 @@ Delivery::Delivery(std::string output, bool force, bool makeFolders, const struc
         if (fstat(STDOUT_FILENO, &out) == 0 && S_ISREG(out.st_mode) && sameFile(out, movie_))
             throw std::runtime_error("cannot write the new movie to standard output: it is the movie itself");
         fd_.reset(openUnnamedTempFile());
-        if (!fd_) throwErrno("cannot make a temporary file for the new movie");
+        if (!fd_)
+            throwErrno("cannot make a temporary file in " + quotedName(unnamedTempFolder()) + " for the new movie");
     } else {
         const std::string shown = quotedName(output_);
         struct stat there {};
@@ -248,7 +249,9 @@ UniqueFd openStandardInputMovie(struct stat& info, StopQuery stop) {
         return copy;
     }
     UniqueFd spill(openUnnamedTempFile());
-    if (!spill) throwErrno("cannot make a temporary file for the movie from standard input");
+    if (!spill)
+        throwErrno("cannot make a temporary file in " + quotedName(unnamedTempFolder()) +
+                   " for the movie from standard input");
     std::vector<char> block(std::size_t{1} << 18);
     std::int64_t size = 0;
     for (;;) {
