@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <map>
@@ -303,6 +304,47 @@ TEST(Output, FailuresAndSignalsLeaveNoHalfOutput) {
         Snapshot expected = before;
         if (c.placed) expected["out/new.swf"] = exampleOutput();
         EXPECT_EQ(after, expected);
+    }
+}
+
+// An output that is a pipe or a symbolic link is refused, with -f too: the
+// rename would put a plain file in its place (as -f -o /dev/null would
+// remove the device). The special file stays as it was and nothing is left
+// beside it.
+TEST(Output, OutputThatIsNoRegularFileIsKept) {
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {"PipeForced", {"-q", "-f", "-o", "special/pipe.swf", "movie.swf"},
+         "stagefit: movie.swf: cannot write the new movie to special/pipe.swf: it is a pipe, not a regular file\n"},
+        {"Pipe", {"-q", "-o", "special/pipe.swf", "movie.swf"},
+         "stagefit: movie.swf: cannot write the new movie to special/pipe.swf: it is a pipe, not a regular file\n"},
+        {"LinkForced", {"-q", "-f", "--output-dir-flat=special", "movie.swf"},
+         "stagefit: movie.swf: cannot write the new movie to special/movie.swf: it is a symbolic link, not a regular "
+         "file\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        writeFile(dir / "movie.swf", exampleMovie());
+        writeFile(dir / "other.swf", kText);
+        fs::create_directory(dir / "special");
+        ASSERT_EQ(mkfifo((dir / "special/pipe.swf").c_str(), 0644), 0);
+        fs::create_symlink("../other.swf", dir / "special/movie.swf");
+        const auto run = runTool(c.args, dir.path());
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_TRUE(fs::is_fifo(fs::symlink_status(dir / "special/pipe.swf")));
+        EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir / "special/movie.swf")));
+        EXPECT_EQ(fs::read_symlink(dir / "special/movie.swf"), "../other.swf");
+        std::vector<std::string> left;
+        for (const auto& entry : fs::directory_iterator(dir / "special")) left.push_back(entry.path().filename());
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(left, (std::vector<std::string>{"movie.swf", "pipe.swf"}));
+        EXPECT_TRUE(sameBytes(exampleMovie(), readFile(dir / "movie.swf")));
+        EXPECT_TRUE(sameBytes(kText, readFile(dir / "other.swf")));
     }
 }
 

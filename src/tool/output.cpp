@@ -56,6 +56,16 @@ void makeFoldersAbove(const std::string& path) {
 
 bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
+// What a file that is neither a regular file nor a folder is, for a
+// message; null for a regular file or a folder.
+const char* specialKind(mode_t mode) {
+    if (S_ISLNK(mode)) return "a symbolic link";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    if (S_ISFIFO(mode)) return "a pipe";
+    if (S_ISSOCK(mode)) return "a socket";
+    return nullptr;
+}
+
 [[noreturn]] void failExists(const std::string& output) {
     throw std::runtime_error(quotedName(output) + " exists; use -f to overwrite");
 }
@@ -173,11 +183,20 @@ Delivery::Delivery(std::string output, bool force, bool makeFolders, const struc
     } else {
         const std::string shown = quotedName(output_);
         struct stat there {};
+        struct stat entry {};
         if (stat(output_.c_str(), &there) == 0) {
             if (sameFile(there, movie_))
                 throw std::runtime_error("cannot write the new movie to " + shown + ": it is the movie itself");
             if (S_ISDIR(there.st_mode))
                 throw std::runtime_error("cannot write the new movie to " + shown + ": it is a folder");
+        }
+        if (lstat(output_.c_str(), &entry) == 0) {
+            // The rename would put a plain file in place of a link, a device
+            // or a pipe (-f -o /dev/null run as root would remove the
+            // device): only a regular file is replaced, even with -f.
+            if (const char* kind = specialKind(entry.st_mode))
+                throw std::runtime_error("cannot write the new movie to " + shown + ": it is " + kind +
+                                         ", not a regular file");
             if (!force_) failExists(output_);
         }
         if (makeFolders) makeFoldersAbove(output_);

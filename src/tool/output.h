@@ -58,6 +58,9 @@ private:
 //   new movie to OUT: it is the movie itself", even with -f;
 // - the output is a folder: "cannot write the new movie to OUT: it is a
 //   folder";
+// - the output is a symbolic link, a device, a pipe or a socket, which the
+//   rename would replace with a plain file: "cannot write the new movie to
+//   OUT: it is a pipe, not a regular file", even with -f;
 // - the output exists and `force` is not set: "OUT exists; use -f to
 //   overwrite".
 // A file output is written to a temporary file beside it
