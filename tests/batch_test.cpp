@@ -234,6 +234,39 @@ TEST(Batch, FoldersAndListsAsNamesOnTheCommandLine) {
     EXPECT_EQ(run.err, "stagefit: tree/sub: is a folder (use -r)\n");
 }
 
+// An entry that a walk cannot examine (here a name longer than the system
+// takes, deep in the tree; a folder without search permission does the
+// same) is named in one line and fails the call; the movies found are
+// rewritten.
+TEST(Batch, WalkEntryThatCannotBeExaminedFailsTheCall) {
+    TempDir dir;
+    fs::create_directory(dir / "top");
+    writeFile(dir / "top/a.swf", exampleMovie());
+    // Folders of 200-character names, made one inside the other through
+    // descriptors (each folder's kept open), until the path from `dir` is
+    // longer than PATH_MAX.
+    const std::string part(200, 'd');
+    std::vector<int> folders{open((dir / "top").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    ASSERT_GE(folders.back(), 0);
+    for (std::size_t length = 3; length < 4200; length += 1 + part.size()) {
+        ASSERT_EQ(mkdirat(folders.back(), part.c_str(), 0755), 0);
+        folders.push_back(openat(folders.back(), part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_GE(folders.back(), 0);
+    }
+    const auto run = runTool({"-q", "-r", "top"}, dir.path());
+    EXPECT_EQ(run.status, 2);
+    EXPECT_TRUE(run.err.starts_with("stagefit: top/")) << run.err;
+    EXPECT_TRUE(run.err.ends_with(": cannot examine it: File name too long\n")) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1);
+    EXPECT_TRUE(testsupport::sameBytes(exampleOutput(), testsupport::readFile(dir / "top/a.swf")));
+    // Too deep to remove by name: each folder from the one holding it.
+    for (std::size_t k = folders.size() - 1; k > 0; --k) {
+        close(folders[k]);
+        EXPECT_EQ(unlinkat(folders[k - 1], part.c_str(), AT_REMOVEDIR), 0);
+    }
+    close(folders[0]);
+}
+
 // A list that cannot be read: one line, status 2, the other names worked on.
 TEST(Batch, ListThatCannotBeReadFailsTheCall) {
     TempDir dir;

@@ -50,7 +50,13 @@ void walk(const std::string& folder, NameList& list) {
     for (const std::string& entry : entries) {
         const std::string path = prefix + entry;
         struct stat info {};
-        if (lstat(path.c_str(), &info) != 0) continue;  // gone since it was listed
+        if (lstat(path.c_str(), &info) != 0) {
+            // Gone since it was listed: nothing to take. Anything else (a
+            // folder that may be listed but not searched, a name longer
+            // than the system takes) would leave a movie out unseen.
+            if (errno != ENOENT) list.problems.push_back(problem(path, "cannot examine it", errno));
+            continue;
+        }
         if (S_ISDIR(info.st_mode))
             walk(path, list);
         else if (S_ISREG(info.st_mode) && isMovieName(entry))
