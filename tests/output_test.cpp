@@ -348,6 +348,21 @@ TEST(Output, OutputThatIsNoRegularFileIsKept) {
     }
 }
 
+// -c with standard output closed: the tool would write the movie to the
+// /dev/null it puts there and say nothing; it refuses, with -f too.
+TEST(Output, StandardOutputClosedTakesNoMovie) {
+    TempDir dir;
+    writeFile(dir / "movie.swf", exampleMovie());
+    const Snapshot before = snapshot(dir.path());
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-c", "movie.swf"}, std::vector<std::string>{"-f", "-c", "movie.swf"}}) {
+        const auto run = testsupport::runWithSteps(args, dir.path(), {}, [] { close(STDOUT_FILENO); });
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, "stagefit: standard output is closed; -c has nowhere to write the movie\n");
+    }
+    EXPECT_EQ(snapshot(dir.path()), before);
+}
+
 // The temporary files that -c and a movie from a pipe need go to the folder
 // TMPDIR names; where none can be made there, the message names the folder.
 TEST(Output, TemporaryFileThatCannotBeMadeNamesItsFolder) {

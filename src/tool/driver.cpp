@@ -49,13 +49,14 @@ void fitToDescriptors(BatchSettings& settings, std::size_t runs) {
 }
 
 // What an output elsewhere asks of the call before any run starts (-o or
-// -c take one movie; no movie to a terminal, none from one, unless -f): ""
-// when it can go on, else the line to say and whether it is a usage error.
+// -c take one movie; -c none to a standard output that was closed, even
+// with -f; no movie to a terminal, none from one, unless -f): "" when it can
+// go on, else the line to say and whether it is a usage error.
 struct Refusal {
     std::string line;
     bool usage = false;
 };
-Refusal refusalOf(const Command& command, const std::vector<std::string>& names) {
+Refusal refusalOf(const Command& command, const std::vector<std::string>& names, bool outputClosed) {
     const bool one = command.output == Command::Output::File || command.output == Command::Output::Stdout;
     if (one && names.size() > 1)
         return {(command.output == Command::Output::File ? "-o" : "-c") + std::string(" takes one movie; ") +
@@ -67,6 +68,9 @@ Refusal refusalOf(const Command& command, const std::vector<std::string>& names)
         return {std::string("stagefit: ") + (command.output == Command::Output::File ? "-o" : "-c") +
                     " takes one movie; none was found",
                 false};
+    // It was given /dev/null: the movie would be lost with a status of 0.
+    if (command.output == Command::Output::Stdout && outputClosed)
+        return {"stagefit: standard output is closed; -c has nowhere to write the movie", false};
     if (command.force) return {};
     if (command.output == Command::Output::Stdout && isatty(STDOUT_FILENO) == 1)
         return {"stagefit: refusing to write a movie to a terminal; use -f to force", false};
@@ -78,7 +82,7 @@ Refusal refusalOf(const Command& command, const std::vector<std::string>& names)
 }  // namespace
 
 int runStagefit(int argc, char** argv) {
-    openStandardStreams();
+    const unsigned closedStreams = openStandardStreams();
     takeSignals();
     const Command command = readCommandLine(argc, argv);
     if (command.action != Command::Action::Rewrite && command.action != Command::Action::Check) {
@@ -107,7 +111,7 @@ int runStagefit(int argc, char** argv) {
     try {
         const NameList names = collectNames(command);
         for (const std::string& line : names.problems) printLine(line.c_str());
-        if (const Refusal refusal = refusalOf(command, names.names); !refusal.line.empty()) {
+        if (const Refusal refusal = refusalOf(command, names.names, (closedStreams & (1U << STDOUT_FILENO)) != 0); !refusal.line.empty()) {
             status = refusal.usage ? usageError(command, refusal.line) : 1;
             if (!refusal.usage) printLine(refusal.line.c_str());
             restoreSignals();

@@ -58,12 +58,15 @@ int stopRequested() noexcept { return stopSignal.load(std::memory_order_relaxed)
 
 bool stopAsked() noexcept { return stopRequested() != 0; }
 
-void openStandardStreams() {
+unsigned openStandardStreams() {
+    unsigned closed = 0;
     for (int fd = 0; fd <= 2; ++fd) {
         if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        closed |= 1U << fd;
         const int opened = open("/dev/null", O_RDWR);
         if (opened != fd && opened >= 0) close(opened);
     }
+    return closed;
 }
 
 std::size_t freeDescriptors() {

@@ -12,7 +12,8 @@ namespace stagefit {
 
 // Standard input, output and error that are closed get /dev/null: a file the
 // tool opens must never take their numbers, or the trace would go into it.
-void openStandardStreams();
+// Returns which were closed: bit 1 << fd for each.
+unsigned openStandardStreams();
 
 // Takes over the signals whose default action would end a run part-way:
 // SIGPIPE and SIGXFSZ are ignored (a write then fails and the run fails
