@@ -267,6 +267,24 @@ TEST(Batch, WalkEntryThatCannotBeExaminedFailsTheCall) {
     close(folders[0]);
 }
 
+// A "-" in a list is the file of that name, not standard input (which here
+// holds another movie, left unread).
+TEST(Batch, DashInAListIsAFile) {
+    TempDir dir;
+    writeFile(dir / "-", exampleMovie());
+    writeFile(dir / "list", {'-', '\n'});
+    writeFile(dir / "stdin.swf", testsupport::cwsFile(exampleMovie()));
+    const auto run = testsupport::runWithSteps({"-q", "--files-from=list"}, dir.path(), {}, [&dir] {
+        const int in = open((dir / "stdin.swf").c_str(), O_RDONLY);
+        dup2(in, STDIN_FILENO);
+        close(in);
+    });
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(testsupport::sameBytes(exampleOutput(), testsupport::readFile(dir / "-")));
+    EXPECT_TRUE(testsupport::sameBytes(exampleMovie(), testsupport::readFile(dir / "-.bak")));
+}
+
 // A list that cannot be read: one line, status 2, the other names worked on.
 TEST(Batch, ListThatCannotBeReadFailsTheCall) {
     TempDir dir;

@@ -111,7 +111,12 @@ NameList collectNames(const Command& command) {
         for (std::size_t at = 0; at < text.size();) {
             std::size_t stop = text.find(end, at);
             if (stop == std::string::npos) stop = text.size();
-            if (stop > at) take(text.substr(at, stop - at), command.recursive, list);
+            // A list names files: its "-" is the file of that name, which
+            // the run would otherwise take for standard input.
+            if (stop == at + 1 && text[at] == '-')
+                take("./-", command.recursive, list);
+            else if (stop > at)
+                take(text.substr(at, stop - at), command.recursive, list);
             at = stop + 1;
         }
     }

@@ -28,7 +28,8 @@ struct NameList {
 //
 // A --files-from list ("-": standard input) holds one name a line, or with
 // -0 one name ending with NUL (the last one may end without); empty names
-// are skipped.
+// are skipped, and the name "-" is the file of that name, taken as "./-"
+// (standard input is a movie only when named on the command line).
 NameList collectNames(const Command& command);
 
 // Whether `name` ends in ".swf", in any case.
