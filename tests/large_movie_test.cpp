@@ -144,6 +144,44 @@ TEST(LargeMovie, ManyTinyShapesNeedNoMoreMemory) {
     EXPECT_EQ(lines.back(), "Save size:" + std::to_string(expected.size()));
 }
 
+// Where no temporary file can be made for the old bounds, a run that shows
+// them fails (as sort does) rather than hold them all in memory, and
+// changes nothing; -q and --check keep none, and need none.
+TEST(LargeMovie, ShapesWithoutATemporaryFolder) {
+#if defined(__SANITIZE_ADDRESS__) || defined(STAGEFIT_UNDER_ASAN)
+    GTEST_SKIP() << "AddressSanitizer reserves far more address space than it uses";
+#endif
+    constexpr std::size_t kShapes = std::size_t{1} << 20;
+    const Bytes tiny = shortTag(32, {1, 0, 0x00});
+    const Bytes wide = shortTag(32, testsupport::concat({{1, 0}, packRect(16, 0, 5, 0, 7)}));
+    const Bytes input = testsupport::movie(packRect(4, 0, 5, 0, 7), std::vector<Bytes>(kShapes, tiny));
+    const Bytes expected = testsupport::movie(packRect(16, 0, 5, 0, 7), std::vector<Bytes>(kShapes, wide));
+    testsupport::TempDir dir;
+    testsupport::writeFile(dir / "shapes.swf", input);
+    const std::string missing = (dir / "none").string();
+    const char* saved = std::getenv("TMPDIR");
+    const std::string before = saved != nullptr ? saved : "";
+    setenv("TMPDIR", missing.c_str(), 1);
+    const auto shown = runTool({"shapes.swf"}, dir.path(), 0, 16L << 20);
+    const auto check = runTool({"--check", "shapes.swf"}, dir.path(), 0, 16L << 20);
+    const Bytes afterFailure = readFile(dir / "shapes.swf");
+    const bool backup = std::filesystem::exists(dir / "shapes.swf.bak");
+    const auto quiet = runTool({"-q", "shapes.swf"}, dir.path(), 0, 16L << 20);
+    if (saved != nullptr)
+        setenv("TMPDIR", before.c_str(), 1);
+    else
+        unsetenv("TMPDIR");
+    EXPECT_EQ(shown.status, 2);
+    EXPECT_EQ(shown.err, "stagefit: shapes.swf: cannot make a temporary file in " + missing +
+                             " for the bounds of the shapes: No such file or directory\n");
+    EXPECT_TRUE(sameBytes(input, afterFailure));
+    EXPECT_FALSE(backup);
+    EXPECT_EQ(check.status, 1) << check.err;
+    EXPECT_EQ(check.out, "shapes.swf\n");
+    EXPECT_EQ(quiet.status, 0) << quiet.err;
+    EXPECT_TRUE(sameBytes(expected, readFile(dir / "shapes.swf")));
+}
+
 TEST(LargeMovie, RepeatedInMemoryRewritesAgree) {
     // Later runs in the same process must not see anything of earlier ones.
     for (std::uint64_t seed : {5u, 6u, 5u}) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "movie/tag_format.h"
+#include "tool/quote.h"
 #include "tool/trace.h"
 #include "tool/trace_lines.h"
 
@@ -27,8 +28,8 @@ inline void writeHeader(ByteSink& out, std::int32_t code, std::size_t bodyLength
 // What the trace shows of each DefineShape3's old bounds once every tag has
 // been read: xmax and ymax, 8 bytes a shape. A movie of little else but
 // tiny shapes would need more than its own size for them, so past the first
-// kKeptShapes they go to an unnamed temporary file, in blocks (or stay in
-// memory where no temporary file can be made).
+// kKeptShapes they go to an unnamed temporary file, in blocks; where none
+// can be made, the run fails. Nothing is kept when the trace is not shown.
 class OldBounds {
 public:
     static constexpr std::size_t kKeptShapes = std::size_t{1} << 16;
@@ -41,7 +42,7 @@ public:
     OldBounds& operator=(const OldBounds&) = delete;
 
     void push(const Rect& old) {
-        if (kept_.size() == kKeptShapes && !inMemoryOnly_) spillKept();
+        if (kept_.size() == kKeptShapes) spillKept();
         kept_.push_back({old.xmax, old.ymax});
     }
 
@@ -69,11 +70,11 @@ private:
 
     void spillKept() {
         errno = 0;
-        // Without a temporary file they stay in memory, as they may.
-        if (spill_ == nullptr && (spill_ = openSpill()) == nullptr) {
-            inMemoryOnly_ = true;
-            return;
-        }
+        // Without a temporary file the run fails, as sort does: in memory
+        // they would grow with the movie.
+        if (spill_ == nullptr && (spill_ = openSpill()) == nullptr)
+            throw std::runtime_error("cannot make a temporary file in " + quotedName(unnamedTempFolder()) +
+                                     " for the bounds of the shapes: " + std::strerror(errno != 0 ? errno : EIO));
         if (std::fwrite(kept_.data(), sizeof(Pair), kept_.size(), spill_) != kept_.size()) failSpill("write");
         spilled_ += kept_.size();
         kept_.clear();
@@ -95,7 +96,6 @@ private:
     }
 
     std::vector<Pair> kept_;
-    bool inMemoryOnly_ = false;
     std::FILE* spill_ = nullptr;
     std::uint64_t spilled_ = 0;
 };
@@ -151,7 +151,8 @@ MovieRewrite rewriteMovie(ByteSource& in, ByteSink& out, Trace& trace) {
             head.bitsLeft = 0;
             try {
                 const Rect old = readRect(head);
-                oldBounds.push(old);
+                // Kept only to be shown: -q and --check keep none.
+                if (lines.shown()) oldBounds.push(old);
                 const std::size_t oldBytes = static_cast<std::size_t>(head.pos) - 2;
                 const std::size_t newLength = tag.length - oldBytes + kWrittenRectBytes;
                 unchanged = unchanged && oldBytes == kWrittenRectBytes &&

@@ -61,6 +61,9 @@ public:
     // Writes every line a kept trace holds to `fd`, and forgets them; throws
     // like line() when `fd` fails a write. Does nothing to the other kinds.
     void writeTo(int fd);
+    // Whether the trace drops every line (-q, --check): what is kept only
+    // to be shown need not be kept.
+    bool dropsLines() const { return kind_ == Kind::silent; }
     // Whether a kept trace holds no line.
     bool empty() const { return used_ == 0 && spilled_ == 0; }
     // Bytes of memory it holds, and descriptors it has open of its own (a

@@ -47,6 +47,9 @@ public:
     // "Save size:<n>": the new movie's FileLength.
     void saveSize(std::uint64_t bytes);
 
+    // Whether the lines are shown at all (not under -q or --check).
+    bool shown() const { return !trace_.dropsLines(); }
+
 private:
     // Writes `value` in decimal at `out`, which has room for 11 characters,
     // and returns the end. Most codes and lengths are short, and a single
