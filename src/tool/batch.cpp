@@ -249,9 +249,15 @@ private:
         bool shown = false;    // its trace has been shown
         bool leftOut = false;  // left as it was (failed) as standard output had gone
         Held held;             // what it holds parked
+        // While its worker waits for its turn or for room to park (guarded
+        // by mutex_): that worker's own wake.
+        std::condition_variable* wake = nullptr;
     };
 
     void work() {
+        // Woken only when this worker's run may go on: with many jobs, one
+        // wake for all would wake every waiting worker for each run settled.
+        std::condition_variable wake;
         for (;;) {
             const std::size_t i = next_.fetch_add(1);
             if (i >= slots_.size()) return;
@@ -270,7 +276,7 @@ private:
                 }
                 watch.since.store(kIdle);
             }
-            deliver(i);
+            deliver(i, wake);
         }
     }
 
@@ -291,12 +297,13 @@ private:
         return held;
     }
 
-    bool fits(const Held& more) const {
+    // Whether `more` may be parked beside what `parked` holds.
+    bool fitsBeside(const Held& parked, const Held& more) const {
         const ParkingLimits& limits = settings_.parking;
-        return parked_.runs + more.runs <= limits.runs &&
-               parked_.traceBytes + more.traceBytes <= limits.traceBytes &&
-               parked_.descriptors + more.descriptors <= limits.descriptors;
+        return parked.runs + more.runs <= limits.runs && parked.traceBytes + more.traceBytes <= limits.traceBytes &&
+               parked.descriptors + more.descriptors <= limits.descriptors;
     }
+    bool fits(const Held& more) const { return fitsBeside(parked_, more); }
 
     // Waits until the run `i` has been settled.
     void waitSettled(std::size_t i) {
@@ -306,12 +313,18 @@ private:
 
     // The pass of run `i` is over: parks it, waiting for room if need be,
     // or, in its turn, settles it and every parked run after it.
-    void deliver(std::size_t i) {
+    void deliver(std::size_t i, std::condition_variable& wake) {
         std::unique_lock<std::mutex> lock(mutex_);
         Slot& slot = slots_[i];
         if (slot.started) {
             slot.held = heldBy(slot);
-            turnMoved_.wait(lock, [&] { return turn_ == i || fits(slot.held); });
+            if (turn_ != i && !fits(slot.held)) {
+                slot.wake = &wake;
+                waitingForRoom_.insert(i);
+                wake.wait(lock, [&] { return turn_ == i || fits(slot.held); });
+                waitingForRoom_.erase(i);
+                slot.wake = nullptr;
+            }
         }
         slot.ready = true;
         if (turn_ != i) {
@@ -332,8 +345,29 @@ private:
             settle(due);
             lock.lock();
             ++turn_;
-            turnMoved_.notify_all();
+            // At once: a worker waiting for room parks its run and goes on
+            // while the rest are settled.
+            wakeWaiters();
         }
+    }
+
+    // After a run was settled (the turn moved on, a parked run left): wakes
+    // the worker whose run has the turn now, if it waits, and the workers
+    // waiting for room, earliest run first, as far as the room goes; and
+    // every worker waiting for a run to be settled (names of one file,
+    // few). Each of them checks again for itself.
+    void wakeWaiters() {
+        if (turn_ < slots_.size() && slots_[turn_].wake != nullptr) slots_[turn_].wake->notify_one();
+        Held parked = parked_;
+        for (const std::size_t k : waitingForRoom_) {
+            const Held& more = slots_[k].held;
+            if (!fitsBeside(parked, more)) break;
+            parked.runs += more.runs;
+            parked.traceBytes += more.traceBytes;
+            parked.descriptors += more.descriptors;
+            slots_[k].wake->notify_one();
+        }
+        turnMoved_.notify_all();
     }
 
     // In the run's turn: shows its trace, puts its new movie in place
@@ -437,10 +471,13 @@ private:
     std::atomic<bool> outputGone_{false};
     std::string outputReason_;  // why standard output failed, set before outputGone_
     std::mutex mutex_;
+    // Workers waiting for a run to be settled (waitSettled).
     std::condition_variable turnMoved_;
-    // Guarded by mutex_: the run whose turn it is, and what is parked.
+    // Guarded by mutex_: the run whose turn it is, what is parked, and the
+    // runs whose workers wait for room to park them.
     std::size_t turn_ = 0;
     Held parked_;
+    std::set<std::size_t> waitingForRoom_;
     // Touched only by the worker that holds the turn.
     std::size_t shownBlocks_ = 0;
     std::size_t done_ = 0;
