@@ -47,19 +47,23 @@ std::vector<Kind> kinds() {
 }
 
 // Another program saves the movie while the tool works on it, just before
-// the tool's first naming step: whatever it did stays, an old backup stays,
-// nothing of the tool's is left, and the run says so.
+// the tool's first naming step, or (where the folder takes hard links) just
+// before the new movie takes the name, after the last check: whatever it
+// did stays, an old backup stays, nothing of the tool's is left, and the
+// run says so.
 TEST(FileSafety, MovieChangedDuringTheRunIsLeftAsTheOtherProgramLeftIt) {
     for (const Kind& kind : kinds()) {
         for (const char* change : {"renamed", "removed", "appended"}) {
+            for (const int step : {1, 2}) {
             for (const bool noLinks : {false, true}) {
+                if (noLinks && step == 2) continue;
                 for (const bool hadBackup : {false, true}) {
-                    SCOPED_TRACE(std::string(kind.name) + ", " + change + (noLinks ? ", no hard links" : "") +
-                                 (hadBackup ? ", with a backup" : ""));
+                    SCOPED_TRACE(std::string(kind.name) + ", " + change + ", step " + std::to_string(step) +
+                                 (noLinks ? ", no hard links" : "") + (hadBackup ? ", with a backup" : ""));
                     testsupport::TempDir dir;
                     writeFile(dir / "movie.swf", kind.input);
                     if (hadBackup) writeFile(dir / "movie.swf.bak", kOldBackup);
-                    std::map<std::string, std::string> settings{{"STAGEFIT_TEST_CHANGE_AT", "1"},
+                    std::map<std::string, std::string> settings{{"STAGEFIT_TEST_CHANGE_AT", std::to_string(step)},
                                                                 {"STAGEFIT_TEST_CHANGE", change},
                                                                 {"STAGEFIT_TEST_CHANGE_FILE", "movie.swf"}};
                     if (noLinks) settings["STAGEFIT_TEST_NO_LINKS"] = "1";
@@ -74,6 +78,7 @@ TEST(FileSafety, MovieChangedDuringTheRunIsLeftAsTheOtherProgramLeftIt) {
                     if (hadBackup) expected["movie.swf.bak"] = kOldBackup;
                     EXPECT_EQ(snapshot(dir.path()), expected);
                 }
+            }
             }
         }
     }

@@ -243,11 +243,53 @@ void Replacement::commit() {
         giveUp(0);
         throw MovieChanged();
     }
-    if (std::rename(temp.c_str(), name.c_str()) != 0) {
+    // With a spare link the new movie takes the name in one exchange of the
+    // two names, checked after: a file that another program saved under the
+    // name in the last instant goes back to its name, and the run fails as
+    // changed, where a plain rename would have removed that file. Without
+    // a link (the name moved to the spare) or where the file system cannot
+    // exchange names, a plain rename.
+    const auto failToPlace = [&] {
         const int saved = errno;
         undoSpare();
         giveUp(saved);
         throwErrno("cannot put the new movie in its place");
+    };
+    bool exchanged = false;
+    if (linked) {
+        exchanged = renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, name.c_str(), RENAME_EXCHANGE) == 0;
+        if (!exchanged && errno == ENOENT) {
+            // The name was removed meanwhile.
+            undoSpare();
+            giveUp(0);
+            throw MovieChanged();
+        }
+        if (!exchanged && errno != EINVAL && errno != ENOSYS) failToPlace();
+    }
+    if (exchanged) {
+        // What the name held must be what the spare links (the movie, or a
+        // symbolic link to it, checked above), and the movie unchanged.
+        struct stat swapped {};
+        struct stat kept {};
+        if (lstat(temp.c_str(), &swapped) != 0 || lstat(spare.c_str(), &kept) != 0 || !sameFile(swapped, kept) ||
+            !keptAsOpened(movieFd_, movie_, false)) {
+            if (renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, name.c_str(), RENAME_EXCHANGE) != 0) {
+                // Nothing may be removed now: the spare holds the old movie,
+                // and what the other program saved is under the temporary name.
+                placed_ = true;
+                throw std::runtime_error("the movie changed while it was being rewritten, and the new movie "
+                                         "could not be taken back (" + std::string(std::strerror(errno)) +
+                                         "): the file that was under its name is now " + quotedName(temp) +
+                                         ", the old movie " + quotedName(spare));
+            }
+            undoSpare();
+            giveUp(0);
+            throw MovieChanged();
+        }
+        // The old movie's second name: the spare keeps it.
+        unlink(temp.c_str());
+    } else if (std::rename(temp.c_str(), name.c_str()) != 0) {
+        failToPlace();
     }
     placed_ = true;
     if (std::rename(spare.c_str(), backup.c_str()) != 0) {
