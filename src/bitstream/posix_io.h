@@ -3,6 +3,7 @@
 // call that failed.
 #pragma once
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -41,6 +42,11 @@ public:
 private:
     int fd_ = -1;
 };
+
+// A file's identity, as stat gives it: its device and inode.
+using FileId = std::pair<dev_t, ino_t>;
+inline FileId fileIdOf(const struct stat& info) { return {info.st_dev, info.st_ino}; }
+inline bool sameFile(const struct stat& a, const struct stat& b) { return fileIdOf(a) == fileIdOf(b); }
 
 // `call()` again as long as it fails with EINTR (a signal's handler ran
 // while it waited); its result otherwise, errno as it left it.

@@ -17,6 +17,7 @@
 #include <thread>
 #include <utility>
 
+#include "bitstream/posix_io.h"
 #include "tool/quote.h"
 
 namespace stagefit {
@@ -517,13 +518,12 @@ private:
 }  // namespace
 
 std::vector<PlannedRun> plannedRuns(const std::vector<std::string>& names, bool followSymlinks) {
-    using Identity = std::pair<dev_t, ino_t>;
-    using Entry = std::pair<Identity, std::string>;  // a folder, a name in it
+    using Entry = std::pair<FileId, std::string>;  // a folder, a name in it
     std::set<Entry> entries;
     // The last run that reads or replaces a file, or an entry of a folder:
     // a run's own name and its backup name, which its names change. A movie
     // named beside its own backup (a.swf, a.swf.bak) waits for it too.
-    std::map<Identity, std::size_t> lastOnFile;
+    std::map<FileId, std::size_t> lastOnFile;
     std::map<Entry, std::size_t> lastOnEntry;
     std::vector<PlannedRun> runs;
     for (const std::string& name : names) {
@@ -534,7 +534,7 @@ std::vector<PlannedRun> plannedRuns(const std::vector<std::string>& names, bool 
         struct stat inFolder {};
         struct stat file {};
         const bool placed = stat(folder.c_str(), &inFolder) == 0;
-        const Identity folderId{inFolder.st_dev, inFolder.st_ino};
+        const FileId folderId = fileIdOf(inFolder);
         if (placed && !entries.insert({folderId, base}).second) continue;
         const std::size_t index = runs.size();
         PlannedRun& run = runs.emplace_back();
@@ -545,7 +545,7 @@ std::vector<PlannedRun> plannedRuns(const std::vector<std::string>& names, bool 
             run.after = run.after == PlannedRun::kNoRun ? at->second : std::max(run.after, at->second);
             at->second = index;
         };
-        if (stat(path.c_str(), &file) == 0) waitFor(lastOnFile, Identity{file.st_dev, file.st_ino});
+        if (stat(path.c_str(), &file) == 0) waitFor(lastOnFile, fileIdOf(file));
         if (placed) {
             waitFor(lastOnEntry, Entry{folderId, base});
             waitFor(lastOnEntry, Entry{folderId, base + ".bak"});

@@ -54,8 +54,6 @@ void makeFoldersAbove(const std::string& path) {
     }
 }
 
-bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
 // What a file that is neither a regular file nor a folder is, for a
 // message; null for a regular file or a folder.
 const char* specialKind(mode_t mode) {
@@ -108,11 +106,10 @@ OutputPlan::OutputPlan(const Command& command, const std::vector<std::string>& n
     // first name it goes by: an output that is one of them (a name in the
     // output folder, a hard link) would, with -f, take the place of a movie
     // that its own run may not have read yet.
-    using FileId = std::pair<dev_t, ino_t>;
     const auto identity = [](const std::string& name) -> std::optional<FileId> {
         struct stat info {};
-        if (name == "-" || name == kStandardOutput || stat(name.c_str(), &info) != 0) return std::nullopt;
-        return FileId{info.st_dev, info.st_ino};
+        if (name == "-" || stat(name.c_str(), &info) != 0) return std::nullopt;
+        return fileIdOf(info);
     };
     std::map<FileId, std::string> movieFiles;
     const bool toFiles = command.output != Command::Output::InPlace && command.output != Command::Output::Stdout;
@@ -146,8 +143,10 @@ OutputPlan::OutputPlan(const Command& command, const std::vector<std::string>& n
                 continue;
         }
         // The movie itself is the delivery's to refuse, with -f too.
-        if (const auto there = identity(output); toFiles && there && there != identity(name)) {
-            if (const auto other = movieFiles.find(*there); other != movieFiles.end()) {
+        if (toFiles) {
+            const auto there = identity(output);
+            const auto other = there ? movieFiles.find(*there) : movieFiles.end();
+            if (other != movieFiles.end() && there != identity(name)) {
                 refusals_[name] = "cannot write the new movie to " + quotedName(output) + ": it is " +
                                   quotedName(other->second) + ", another movie of this call";
                 continue;

@@ -53,11 +53,8 @@ std::string folderOf(const std::string& name) {
 // leads to): then it already holds the old bytes and is left as it is.
 bool backupIsTheMovie(const std::string& backup, const struct stat& movie) {
     struct stat entry {};
-    return lstat(backup.c_str(), &entry) == 0 && S_ISREG(entry.st_mode) && entry.st_dev == movie.st_dev &&
-           entry.st_ino == movie.st_ino;
+    return lstat(backup.c_str(), &entry) == 0 && S_ISREG(entry.st_mode) && sameFile(entry, movie);
 }
-
-bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 bool sameTime(const struct timespec& a, const struct timespec& b) {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
