@@ -33,7 +33,7 @@ using testsupport::writeFile;
 
 namespace {
 
-const Bytes kText = {'h', 'e', 'l', 'l', 'o', '\n'};
+using testsupport::kText;
 
 // A movie with a tag of `bodyBytes` bytes: the larger ones take several
 // buffers to read and write.

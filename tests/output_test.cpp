@@ -33,7 +33,7 @@ using testsupport::writeFile;
 
 namespace {
 
-const Bytes kText = {'h', 'e', 'l', 'l', 'o', '\n'};
+using testsupport::kText;
 
 // A movie with a tag of `bodyBytes` bytes, read in several buffers.
 Bytes movieWithBody(std::size_t bodyBytes) {

@@ -50,6 +50,9 @@ Bytes movie(const Bytes& rect, const std::vector<Bytes>& tags, std::string_view 
 const Bytes& exampleMovie();
 const Bytes& exampleOutput();
 
+// A file that is no movie: "hello" and a newline.
+inline const Bytes kText = {'h', 'e', 'l', 'l', 'o', '\n'};
+
 // Compressed files made and opened with zlib and liblzma directly, apart
 // from the code under test (see fuzz/reference_codec.h).
 using fuzzref::cwsFile;
