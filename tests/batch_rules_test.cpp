@@ -136,7 +136,7 @@ struct Ran {
 
 std::vector<PlannedRun> planned(const std::vector<std::string>& names) {
     std::vector<PlannedRun> runs;
-    for (const std::string& name : names) runs.push_back(PlannedRun{name, PlannedRun::kNoRun});
+    for (const std::string& name : names) runs.push_back(PlannedRun{name, PlannedRun::kNoRun, ""});
     return runs;
 }
 

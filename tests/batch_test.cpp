@@ -452,30 +452,79 @@ TEST(Batch, OneFileUnderSeveralNamesInTurn) {
     }
 }
 
-// A movie named beside its own backup: the movie's run changes the backup
-// name, so the backup's run waits for it, and any number of jobs gives
-// what one gives.
-TEST(Batch, MovieAndItsBackupNamedTogether) {
-    // Both long enough that the backup's run, were it not to wait, would
-    // open its file before the movie's run replaces it.
-    const Bytes movie = movieWithBody(std::size_t{8} << 20, 0x43);
-    const Bytes backup = movieWithBody(std::size_t{24} << 20, 0x45);
-    Snapshot first;
-    for (const char* jobs : {"-j1", "-j8"}) {
-        SCOPED_TRACE(jobs);
-        TempDir dir;
-        writeFile(dir / "a.swf", movie);
-        writeFile(dir / "a.swf.bak", backup);
-        const auto run = runTool({"-q", jobs, "a.swf", "a.swf.bak"}, dir.path());
-        EXPECT_EQ(run.status, 0) << run.err;
-        EXPECT_EQ(run.err, "");
-        const Snapshot after = snapshot(dir.path());
-        EXPECT_EQ(after.count("a.swf.bak.bak"), 1U);
-        if (first.empty())
-            first = after;
-        else
-            EXPECT_TRUE(after == first);
+// A movie named beside its own backup name, which holds another movie: the
+// movie's backup would replace that movie's file, before the other run read
+// it or after it put its new movie there. The movie is refused, in either
+// order and with any jobs, however the other movie is named (as the backup
+// name, or as a link to it); the other one is rewritten, and every original
+// byte is still there.
+TEST(Batch, MovieWhoseBackupNameIsAnotherMovieIsRefused) {
+    // Both long enough that the runs, were they not planned, would overlap.
+    const Bytes movie = movieWithBody(std::size_t{2} << 20, 0x43);
+    const Bytes other = movieWithBody(std::size_t{6} << 20, 0x45);
+    const Bytes otherOutput = testsupport::rewriteInMemory(other);
+    const std::string refused =
+        "stagefit: a.swf: its backup name a.swf.bak is another movie of this call; nothing was changed\n";
+    struct Case {
+        std::vector<std::string> names;
+        const char* link;  // a symbolic link to a.swf.bak, named instead of it
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"a.swf", "a.swf.bak"}, nullptr, refused},
+        {{"a.swf.bak", "a.swf"}, nullptr, refused},
+        {{"./a.swf", "sub/../a.swf.bak"}, nullptr,
+         "stagefit: ./a.swf: its backup name ./a.swf.bak is another movie of this call; nothing was changed\n"},
+        {{"a.swf", "b.swf"}, "b.swf",
+         "stagefit: a.swf: its backup name a.swf.bak is the file of b.swf, another movie of this call; "
+         "nothing was changed\n"},
+    };
+    for (const Case& c : cases) {
+        for (const char* jobs : {"-j1", "-j8"}) {
+            SCOPED_TRACE(c.names.front() + " " + c.names.back() + " " + jobs);
+            TempDir dir;
+            fs::create_directory(dir / "sub");
+            writeFile(dir / "a.swf", movie);
+            writeFile(dir / "a.swf.bak", other);
+            if (c.link != nullptr) fs::create_symlink("a.swf.bak", dir / c.link);
+            std::vector<std::string> args{"-q", jobs};
+            args.insert(args.end(), c.names.begin(), c.names.end());
+            const auto run = runTool(args, dir.path());
+            EXPECT_EQ(run.status, 2);
+            EXPECT_EQ(run.err, c.err);
+            // Through the link, the other movie is rewritten in place of
+            // the link, which becomes b.swf.bak.
+            Snapshot expected{{"a.swf", movie}, {"a.swf.bak", c.link ? other : otherOutput}, {"sub", std::nullopt}};
+            if (c.link == nullptr)
+                expected["a.swf.bak.bak"] = other;
+            else
+                expected.insert({{"b.swf", otherOutput}, {"b.swf.bak", other}});
+            EXPECT_TRUE(snapshot(dir.path()) == expected);
+        }
     }
+    // Where no backup is made, there is nothing to refuse.
+    TempDir dir;
+    writeFile(dir / "a.swf", exampleMovie());
+    writeFile(dir / "a.swf.bak", exampleMovie());
+    const auto check = runTool({"--check", "a.swf", "a.swf.bak"}, dir.path());
+    EXPECT_EQ(check.status, 1);
+    EXPECT_EQ(check.out, "a.swf\na.swf.bak\n");
+    EXPECT_EQ(check.err, "");
+}
+
+// The backup name of a movie that is the movie's own file (a second hard
+// link) is no other movie: it already holds the original.
+TEST(Batch, BackupNameThatIsTheMovieItselfIsNoClash) {
+    TempDir dir;
+    writeFile(dir / "a.swf", exampleMovie());
+    fs::create_hard_link(dir / "a.swf", dir / "a.swf.bak");
+    writeFile(dir / "c.swf", exampleMovie());
+    const auto run = runTool({"-q", "a.swf", "c.swf"}, dir.path());
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(snapshot(dir.path()) == (Snapshot{{"a.swf", exampleOutput()},
+                                                  {"a.swf.bak", exampleMovie()},
+                                                  {"c.swf", exampleOutput()},
+                                                  {"c.swf.bak", exampleMovie()}}));
 }
 
 #if defined(__has_feature)

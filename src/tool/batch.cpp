@@ -181,6 +181,7 @@ public:
             Slot& slot = slots_.emplace_back();
             slot.name = std::move(run.name);
             slot.after = run.after;
+            slot.refusal = std::move(run.refusal);
         }
     }
 
@@ -243,6 +244,7 @@ private:
     struct Slot {
         std::string name;
         std::size_t after = PlannedRun::kNoRun;
+        std::string refusal;  // why it is not run, or ""
         Trace trace = Trace::silent();
         MovieResult result;
         bool started = false;  // its pass ran (no stop, output there)
@@ -271,6 +273,7 @@ private:
                 Watch& watch = watches_[i];
                 watch.since.store(std::chrono::steady_clock::now().time_since_epoch().count());
                 try {
+                    if (!slot.refusal.empty()) throw std::runtime_error(slot.refusal);
                     slot.result = runner_(slot.name, slot.trace, watch.pass);
                 } catch (...) {
                     noteFailure(slot.result, slot.name);
@@ -517,7 +520,7 @@ private:
 
 }  // namespace
 
-std::vector<PlannedRun> plannedRuns(const std::vector<std::string>& names, bool followSymlinks) {
+std::vector<PlannedRun> plannedRuns(const std::vector<std::string>& names, bool followSymlinks, bool backups) {
     using Entry = std::pair<FileId, std::string>;  // a folder, a name in it
     std::set<Entry> entries;
     // The last run that reads or replaces a file, or an entry of a folder:
@@ -525,6 +528,16 @@ std::vector<PlannedRun> plannedRuns(const std::vector<std::string>& names, bool 
     // named beside its own backup (a.swf, a.swf.bak) waits for it too.
     std::map<FileId, std::size_t> lastOnFile;
     std::map<Entry, std::size_t> lastOnEntry;
+    // For the backups: where each run's backup would go and the file it
+    // reads, and the runs that read each file.
+    struct Where {
+        bool placed = false;
+        Entry backup;
+        bool read = false;
+        FileId file;
+    };
+    std::vector<Where> where;
+    std::multimap<FileId, std::size_t> runsOfFile;
     std::vector<PlannedRun> runs;
     for (const std::string& name : names) {
         const std::string path = followSymlinks ? followedName(name) : name;
@@ -539,17 +552,44 @@ std::vector<PlannedRun> plannedRuns(const std::vector<std::string>& names, bool 
         const std::size_t index = runs.size();
         PlannedRun& run = runs.emplace_back();
         run.name = name;
+        Where& mine = where.emplace_back();
         const auto waitFor = [&run, index](auto& last, const auto& key) {
             const auto [at, first] = last.try_emplace(key, index);
             if (first) return;
             run.after = run.after == PlannedRun::kNoRun ? at->second : std::max(run.after, at->second);
             at->second = index;
         };
-        if (stat(path.c_str(), &file) == 0) waitFor(lastOnFile, fileIdOf(file));
-        if (placed) {
-            waitFor(lastOnEntry, Entry{folderId, base});
-            waitFor(lastOnEntry, Entry{folderId, base + ".bak"});
+        if (stat(path.c_str(), &file) == 0) {
+            mine.read = true;
+            mine.file = fileIdOf(file);
+            runsOfFile.emplace(mine.file, index);
+            waitFor(lastOnFile, mine.file);
         }
+        if (placed) {
+            mine.placed = true;
+            mine.backup = Entry{folderId, base + ".bak"};
+            waitFor(lastOnEntry, Entry{folderId, base});
+            waitFor(lastOnEntry, mine.backup);
+        }
+    }
+    if (!backups) return runs;
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        if (!where[i].placed) continue;
+        const std::string backup = (followSymlinks ? followedName(runs[i].name) : runs[i].name) + ".bak";
+        std::string other;  // the other movie, when it is another name of the file
+        bool clash = entries.count(where[i].backup) != 0;
+        struct stat held {};
+        if (!clash && lstat(backup.c_str(), &held) == 0 &&
+            !(where[i].read && fileIdOf(held) == where[i].file)) {
+            if (const auto reader = runsOfFile.find(fileIdOf(held)); reader != runsOfFile.end()) {
+                clash = true;
+                other = runs[reader->second].name;
+            }
+        }
+        if (!clash) continue;
+        runs[i].refusal = "its backup name " + quotedName(backup) + " is " +
+                          (other.empty() ? "" : "the file of " + quotedName(other) + ", ") +
+                          "another movie of this call; nothing was changed";
     }
     return runs;
 }

@@ -34,13 +34,24 @@ struct PlannedRun {
     static constexpr std::size_t kNoRun = SIZE_MAX;
     std::string name;
     std::size_t after = kNoRun;
+    // Why the movie is not run at all, or "": the batch then fails it with
+    // this reason, in its turn, and touches nothing of it.
+    std::string refusal;
 };
 
 // The runs for the names given: each name once, however it is spelt
 // (movie.swf, ./movie.swf, dir/../movie.swf: the same entry of the same
 // folder, or with --follow-symlinks the same file the links lead to); and
 // each run after the last one before it on the same file.
-std::vector<PlannedRun> plannedRuns(const std::vector<std::string>& names, bool followSymlinks);
+//
+// With `backups` (a rewrite in place), a movie whose backup name is
+// another movie of the call, by name or as the file another run reads, is
+// refused: its backup would replace that movie's file, in either order of
+// the runs (before the other run has read it, or after it put its new
+// movie there), and those bytes would exist nowhere. A backup name that is
+// the movie's own file is no other movie.
+std::vector<PlannedRun> plannedRuns(const std::vector<std::string>& names, bool followSymlinks,
+                                    bool backups = false);
 
 // The run of one movie under its name, with the trace the batch gives it
 // and the progress its pass is to follow (for the progress line). Must not

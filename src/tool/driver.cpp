@@ -120,7 +120,8 @@ int runStagefit(int argc, char** argv) {
         const OutputPlan plan(command, names.names);
         if (command.output != Command::Output::InPlace) options.output = &plan;
         options.force = command.force;
-        std::vector<PlannedRun> runs = plannedRuns(names.names, options.followSymlinks);
+        std::vector<PlannedRun> runs = plannedRuns(names.names, options.followSymlinks,
+                                                   !options.check && command.output == Command::Output::InPlace);
         if (runs.size() > 1) fitToDescriptors(settings, runs.size());
         BatchOutlets outlets;
         // With -c the movie has standard output, and the trace goes to
