@@ -285,14 +285,39 @@ TEST(Batch, DashInAListIsAFile) {
     EXPECT_TRUE(testsupport::sameBytes(exampleMovie(), testsupport::readFile(dir / "-.bak")));
 }
 
-// A list that cannot be read: one line, status 2, the other names worked on.
+// A list that cannot be read, or whose names end with NUL without -0 (as
+// `find -print0` makes them; read by lines, the list would be one name that
+// the system cuts at its first NUL): one line, no name of the list taken,
+// status 2, the other names worked on.
 TEST(Batch, ListThatCannotBeReadFailsTheCall) {
-    TempDir dir;
-    writeFile(dir / "a.swf", exampleMovie());
-    const auto run = runTool({"-q", "--files-from=missing", "a.swf"}, dir.path());
-    EXPECT_EQ(run.status, 2);
-    EXPECT_EQ(run.err, "stagefit: missing: cannot read the list of names: No such file or directory\n");
-    EXPECT_TRUE(testsupport::sameBytes(exampleOutput(), testsupport::readFile(dir / "a.swf")));
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"-q", "--files-from=missing", "a.swf"},
+         "stagefit: missing: cannot read the list of names: No such file or directory\n"},
+        {{"-q", "--files-from=list", "a.swf"},
+         "stagefit: list: the list of names holds NUL bytes; use -0 (--null) for names that end with NUL\n"},
+        {{"--check", "a.swf", "--files-from=list"},
+         "stagefit: list: the list of names holds NUL bytes; use -0 (--null) for names that end with NUL\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[1]);
+        TempDir dir;
+        writeFile(dir / "a.swf", exampleMovie());
+        writeFile(dir / "b.swf", exampleMovie());
+        const std::string list = "b.swf";
+        Bytes listed(list.begin(), list.end());
+        listed.push_back(0);
+        writeFile(dir / "list", listed);
+        const auto run = runTool(c.args, dir.path());
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.err, c.err);
+        const bool check = c.args[0] == "--check";
+        EXPECT_EQ(run.out, check ? "a.swf\n" : "");
+        EXPECT_TRUE(testsupport::sameBytes(check ? exampleMovie() : exampleOutput(), testsupport::readFile(dir / "a.swf")));
+        EXPECT_TRUE(testsupport::sameBytes(exampleMovie(), testsupport::readFile(dir / "b.swf")));
+    }
 }
 
 // A failure in the middle: the others are rewritten, the failed one and

@@ -491,6 +491,33 @@ TEST(Output, MirroredAndFlatNames) {
     EXPECT_TRUE(sameBytes(exampleOutput(), readFile(dir / "flat/m.swf")));
 }
 
+// A walk never enters the call's own output folder: run again with -f, it
+// finds the same movies, and the outputs do not nest one level deeper.
+TEST(Output, WalkLeavesTheOutputFolderOut) {
+    for (const char* option : {"--output-dir-mirror=out", "--output-dir-flat=out"}) {
+        SCOPED_TRACE(option);
+        TempDir dir;
+        fs::create_directories(dir / "m");
+        writeFile(dir / "m/a.swf", exampleMovie());
+        const bool mirror = std::string(option).find("mirror") != std::string::npos;
+        const Snapshot expected{{"m", std::nullopt},
+                                {"m/a.swf", exampleMovie()},
+                                {"out", std::nullopt},
+                                {mirror ? "out/m" : "out/a.swf", mirror ? std::nullopt : std::optional(exampleOutput())},
+                                {mirror ? "out/m/a.swf" : "out/a.swf", exampleOutput()}};
+        for (int round = 0; round < 2; ++round) {
+            const auto run = runTool({"-q", "-f", "-r", ".", option}, dir.path());
+            EXPECT_EQ(run.status, 0) << run.err;
+            EXPECT_EQ(run.err, "");
+            EXPECT_TRUE(snapshot(dir.path()) == expected);
+        }
+        // The output folder named to walk is not walked either.
+        const auto run = runTool({"-q", "-f", "-r", "out", option}, dir.path());
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_TRUE(snapshot(dir.path()) == expected);
+    }
+}
+
 // An output that is another movie of the call, by its name in the output
 // folder or through a hard link, is refused even with -f: the movie there
 // keeps its bytes, whether or not its own run has read it yet.

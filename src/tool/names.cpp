@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "bitstream/posix_io.h"
 #include "tool/quote.h"
 
 namespace stagefit {
@@ -39,7 +40,17 @@ bool folderEntries(const std::string& folder, std::vector<std::string>& entries,
     return error == 0;
 }
 
-void walk(const std::string& folder, NameList& list) {
+// The output folder of the call (--output-dir-*), which a walk never enters:
+// its files are the call's own outputs, and a second call would nest them
+// one level deeper each time (out/out/a.swf).
+struct Walk {
+    NameList& list;
+    bool skipsOutputs = false;
+    FileId outputs;
+};
+
+void walk(const std::string& folder, Walk& walker) {
+    NameList& list = walker.list;
     std::vector<std::string> entries;
     int error = 0;
     if (!folderEntries(folder, entries, error)) {
@@ -57,19 +68,21 @@ void walk(const std::string& folder, NameList& list) {
             if (errno != ENOENT) list.problems.push_back(problem(path, "cannot examine it", errno));
             continue;
         }
-        if (S_ISDIR(info.st_mode))
-            walk(path, list);
+        if (S_ISDIR(info.st_mode)) {
+            if (!walker.skipsOutputs || fileIdOf(info) != walker.outputs) walk(path, walker);
+        }
         else if (S_ISREG(info.st_mode) && isMovieName(entry))
             list.names.push_back(path);
     }
 }
 
-void take(const std::string& name, bool recursive, NameList& list) {
+void take(const std::string& name, bool recursive, Walk& walker) {
     struct stat info {};
-    if (recursive && name != "-" && stat(name.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
-        walk(name, list);
-    else
-        list.names.push_back(name);
+    if (recursive && name != "-" && stat(name.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+        if (!walker.skipsOutputs || fileIdOf(info) != walker.outputs) walk(name, walker);
+    } else {
+        walker.list.names.push_back(name);
+    }
 }
 
 // The whole of a --files-from list, or false with errno set.
@@ -100,12 +113,28 @@ bool isMovieName(const std::string& name) {
 
 NameList collectNames(const Command& command) {
     NameList list;
-    for (const std::string& name : command.files) take(name, command.recursive, list);
+    Walk walker{list, false, {}};
+    struct stat outputs {};
+    if ((command.output == Command::Output::MirrorDir || command.output == Command::Output::FlatDir) &&
+        stat(command.outputPath.c_str(), &outputs) == 0 && S_ISDIR(outputs.st_mode)) {
+        walker.skipsOutputs = true;
+        walker.outputs = fileIdOf(outputs);
+    }
+    for (const std::string& name : command.files) take(name, command.recursive, walker);
     const char end = command.null ? '\0' : '\n';
     for (const std::string& from : command.filesFrom) {
         std::string text;
+        const std::string listName = from == "-" ? "standard input" : from;
         if (!readList(from, text)) {
-            list.problems.push_back(problem(from == "-" ? "standard input" : from, "cannot read the list of names", errno));
+            list.problems.push_back(problem(listName, "cannot read the list of names", errno));
+            continue;
+        }
+        // Names end with NUL only under -0: read a line at a time, a list
+        // from `find -print0` would be one name that the system cuts at its
+        // first NUL, and one movie of the list would be taken for all.
+        if (!command.null && text.find('\0') != std::string::npos) {
+            list.problems.push_back("stagefit: " + quotedName(listName) +
+                                    ": the list of names holds NUL bytes; use -0 (--null) for names that end with NUL");
             continue;
         }
         for (std::size_t at = 0; at < text.size();) {
@@ -114,9 +143,9 @@ NameList collectNames(const Command& command) {
             // A list names files: its "-" is the file of that name, which
             // the run would otherwise take for standard input.
             if (stop == at + 1 && text[at] == '-')
-                take("./-", command.recursive, list);
+                take("./-", command.recursive, walker);
             else if (stop > at)
-                take(text.substr(at, stop - at), command.recursive, list);
+                take(text.substr(at, stop - at), command.recursive, walker);
             at = stop + 1;
         }
     }
