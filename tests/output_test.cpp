@@ -190,7 +190,43 @@ TEST(Output, StandardInputAsAMovie) {
     const Piped text = runPiped({"-c", "-"}, dir.path(), kText, true);
     EXPECT_EQ(text.status, 2);
     EXPECT_TRUE(text.out.empty());
-    EXPECT_EQ(text.err, "Size: 6\nstagefit: -: not an SWF movie: it starts with \"hel\"\n");
+    EXPECT_EQ(text.err, "stagefit: -: not an SWF movie: it starts with \"hel\"\n");
+}
+
+// A pipe is judged as its bytes come: what is no movie is refused at its
+// first bytes, and a pipe that goes on past --max-size at the limit, while
+// its writer still holds it open (a copy to the end would wait for ever, or
+// fill TMPDIR first).
+TEST(Output, StandardInputRefusedAsItsBytesCome) {
+    Bytes longMovie = exampleMovie();
+    longMovie.resize(2000, 0);
+    const struct {
+        std::vector<std::string> args;
+        Bytes input;
+        std::string err;
+    } cases[] = {
+        {{"-q", "-c", "-"}, kText, "stagefit: -: not an SWF movie: it starts with \"hel\"\n"},
+        {{"--check", "-"}, {'\0', '\0', '\0'}, "stagefit: -: not an SWF movie: it starts with \"\\x00\\x00\\x00\"\n"},
+        {{"-q", "--max-size=1K", "-c", "-"}, longMovie,
+         "stagefit: -: standard input holds more than 1024 bytes, over the limit of 1024 bytes\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[1]);
+        TempDir dir;
+        int in[2];
+        ASSERT_EQ(pipe(in), 0);
+        ASSERT_EQ(write(in[1], c.input.data(), c.input.size()), static_cast<ssize_t>(c.input.size()));
+        const auto run = testsupport::runWithSteps(c.args, dir.path(), {{"STAGEFIT_TEST_TIME_LIMIT", "30"}}, [&] {
+            dup2(in[0], 0);
+            close(in[1]);
+        });
+        close(in[0]);
+        close(in[1]);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_TRUE(snapshot(dir.path()).empty());
+    }
 }
 
 // Names from standard input (--files-from=-), a line each or NUL-ended:

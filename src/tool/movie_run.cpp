@@ -33,9 +33,9 @@ namespace {
 struct MovieFile {
     UniqueFd fd;
     struct stat info {};
-    explicit MovieFile(const std::string& name, StopQuery stop = nullptr) {
+    MovieFile(const std::string& name, StopQuery stop, std::uint64_t limit) {
         if (name == "-") {
-            fd = openStandardInputMovie(info, stop);
+            fd = openStandardInputMovie(info, stop, limit);
             return;
         }
         fd.reset(open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
@@ -149,7 +149,7 @@ mode_t newFileMode() {
 void pass(const std::string& name, const RunOptions& options, Trace& trace, MovieResult& result,
           PassProgress* progress) {
     const std::string path = options.followSymlinks ? followedName(name) : name;
-    auto movie = std::make_unique<MovieFile>(path, options.stop);
+    auto movie = std::make_unique<MovieFile>(path, options.stop, options.limits.maxMovieBytes);
     TraceLines(trace).fileSize(movie->info.st_size);
     if (options.check) {
         ByteSink nowhere = ByteSink::discard();

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <utility>
 
 #include "bitstream/bit_stream.h"
+#include "movie/movie.h"
 #include "tool/quote.h"
 #include "tool/replace.h"
 
@@ -259,7 +261,7 @@ void Delivery::commit() {
     placed_ = true;
 }
 
-UniqueFd openStandardInputMovie(struct stat& info, StopQuery stop) {
+UniqueFd openStandardInputMovie(struct stat& info, StopQuery stop, std::uint64_t limit) {
     if (fstat(STDIN_FILENO, &info) != 0) throwErrno("cannot read standard input");
     if (S_ISREG(info.st_mode)) {
         UniqueFd copy(fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3));
@@ -271,7 +273,10 @@ UniqueFd openStandardInputMovie(struct stat& info, StopQuery stop) {
         throwErrno("cannot make a temporary file in " + quotedName(unnamedTempFolder()) +
                    " for the movie from standard input");
     std::vector<char> block(std::size_t{1} << 18);
-    std::int64_t size = 0;
+    std::uint64_t size = 0;
+    // The first bytes, until they are enough to say whether this is a movie
+    // at all: what is none is refused there, not copied whole first.
+    std::uint8_t first[3];
     for (;;) {
         // A stop is seen within a fifth of a second while no byte comes
         // (a read would wait through the signal that asks for it).
@@ -283,9 +288,18 @@ UniqueFd openStandardInputMovie(struct stat& info, StopQuery stop) {
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) throwErrno("cannot read standard input");
         if (got == 0) break;
-        size += got;
-        if (size > kMaxLoadSize)
-            throw std::runtime_error("standard input holds 2 GiB or more; movies of 2 GiB or more are not supported");
+        if (size < sizeof first) {
+            const std::size_t n = std::min(sizeof first - size, static_cast<std::size_t>(got));
+            std::memcpy(first + size, block.data(), n);
+            if (size + n == sizeof first) requireSignature(first, sizeof first);
+        }
+        size += static_cast<std::uint64_t>(got);
+        if (size > limit) {
+            if (limit >= static_cast<std::uint64_t>(kMaxLoadSize))
+                throw std::runtime_error("standard input holds 2 GiB or more; movies of 2 GiB or more are not supported");
+            throw std::length_error("standard input holds more than " + std::to_string(limit) +
+                                    " bytes, over the limit of " + std::to_string(limit) + " bytes");
+        }
         for (ssize_t off = 0; off < got;) {
             const ssize_t put = ::write(spill.get(), block.data() + off, static_cast<std::size_t>(got - off));
             if (put < 0 && errno == EINTR) continue;

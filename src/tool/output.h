@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bitstream/bit_stream.h"
 #include "bitstream/byte_io.h"
 #include "bitstream/posix_io.h"
 #include "tool/command_line.h"
@@ -108,8 +109,12 @@ private:
 // from its start; anything else (a pipe, a socket) is copied first into an
 // unnamed temporary file in TMPDIR, in pieces, so that the movie can be
 // read like a file whatever its size, and its size known. Throws
-// std::runtime_error when standard input cannot be read, or holds 2 GiB or
-// more; Interrupted when `stop` says so while it is copied.
-UniqueFd openStandardInputMovie(struct stat& info, StopQuery stop);
+// std::runtime_error when standard input cannot be read, holds more than
+// `limit` bytes (2 GiB or more at most), or starts with bytes that are no
+// movie's signature (NotAMovie, as soon as they are read: a stream that is
+// no movie is not copied whole first); Interrupted when `stop` says so while
+// it is copied.
+UniqueFd openStandardInputMovie(struct stat& info, StopQuery stop,
+                                std::uint64_t limit = static_cast<std::uint64_t>(kMaxLoadSize));
 
 }  // namespace stagefit
