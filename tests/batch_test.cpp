@@ -558,6 +558,29 @@ TEST(Batch, BackupNameThatIsTheMovieItselfIsNoClash) {
 #endif
 #endif
 
+// Jobs within a limit of address space that holds what the README says a
+// job takes: none runs out of memory. The C library's allocator gave each
+// thread a heap of its own, with 64 MiB of address space reserved for it.
+TEST(Batch, JobsFitTheAddressSpaceTheyUse) {
+#ifdef STAGEFIT_UNDER_ASAN
+    GTEST_SKIP() << "AddressSanitizer reserves far more address space than it uses";
+#endif
+    TempDir dir;
+    std::vector<std::string> args{"-q", "-j8"};
+    for (int i = 0; i < 24; ++i) {
+        std::string name = std::to_string(100 + i);
+        name.insert(0, 1, 'm');
+        name.append(".swf");
+        writeFile(dir / name, i % 3 == 0   ? exampleMovie()
+                              : i % 3 == 1 ? testsupport::cwsFile(exampleMovie())
+                                           : testsupport::zwsFile(exampleMovie()));
+        args.push_back(name);
+    }
+    const auto run = runTool(args, dir.path(), 0, 256L << 20);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+}
+
 // More jobs than threads can be started (each wants its stack of address
 // space): those that start do the work, and a run that then runs out of
 // memory fails cleanly; none is left half done.

@@ -290,3 +290,67 @@ TEST(FileSafety, SignalInABatchStartsNoOtherMovie) {
 }
 
 }  // namespace
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define STAGEFIT_UNDER_ASAN 1
+#endif
+#endif
+
+namespace {
+
+// Memory that runs out for good at any allocation of a batch, the batch's
+// own bookkeeping included: the call ends with status 2 (or 0, when all was
+// done before), never by a signal or an abort, with lines that are the
+// tool's; each movie is the old one without a backup, or the new one with
+// its backup, and no temporary file is left.
+TEST(FileSafety, MemoryRunningOutAnywhereEndsCleanly) {
+#ifdef STAGEFIT_UNDER_ASAN
+    GTEST_SKIP() << "AddressSanitizer's allocator is linked into the tool, ahead of the preloaded one";
+#endif
+    // Names too long for a string without memory of its own.
+    const std::vector<std::string> names{"a-movie-with-a-long-name.swf", "b-movie-with-a-long-name.swf",
+                                         "c-movie-with-a-long-name.swf"};
+    // Three jobs: a thread that cannot start while another runs; --check:
+    // runs that end with nothing to put in place.
+    for (const bool check : {false, true}) {
+        SCOPED_TRACE(check ? "--check" : "in place");
+        bool reachedTheEnd = false;
+        // From the second: the first, at start-up, is the C++ runtime's
+        // reserve for throwing an exception once memory has run out.
+        for (long from = 2; from < 5000 && !reachedTheEnd; ++from) {
+            SCOPED_TRACE(from);
+            TempDir dir;
+            for (const std::string& name : names) writeFile(dir / name, exampleMovie());
+            std::vector<std::string> args{"-j3"};
+            if (check) args.push_back("--check");
+            args.insert(args.end(), names.begin(), names.end());
+            const auto run = runWithSteps(args, dir.path(),
+                                          {{"STAGEFIT_TEST_NO_MEMORY_FROM", std::to_string(from)},
+                                           {"STAGEFIT_TEST_TIME_LIMIT", "30"}});
+            ASSERT_TRUE(run.status == 0 || run.status == 2 || (check && run.status == 1))
+                << run.status << "\n" << run.err;
+            for (const std::string& line : testsupport::splitLines(run.err))
+                EXPECT_TRUE(line.starts_with("stagefit: ")) << line;
+            Snapshot after = snapshot(dir.path());
+            std::size_t rewritten = 0;
+            for (const std::string& name : names) {
+                const bool backedUp = after.count(name + ".bak") != 0;
+                ASSERT_TRUE(after.count(name) == 1) << name;
+                EXPECT_EQ(after[name], backedUp ? exampleOutput() : exampleMovie()) << name;
+                if (backedUp) {
+                    EXPECT_EQ(after[name + ".bak"], exampleMovie()) << name;
+                    after.erase(name + ".bak");
+                    ++rewritten;
+                }
+                after.erase(name);
+            }
+            ASSERT_TRUE(after.empty()) << after.begin()->first;
+            reachedTheEnd = check ? run.status == 1 && run.out == names[0] + "\n" + names[1] + "\n" + names[2] + "\n"
+                                  : run.status == 0 && rewritten == names.size();
+        }
+        EXPECT_TRUE(reachedTheEnd);
+    }
+}
+
+}  // namespace

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <new>
 #include <set>
 #include <stdexcept>
 #include <system_error>
@@ -53,7 +54,7 @@ public:
     }
 
     // A movie has ended: `done` of them, `failed` among them.
-    void update(std::size_t done, std::size_t failed) {
+    void update(std::size_t done, std::size_t failed) noexcept {
         const std::lock_guard<std::mutex> lock(mutex_);
         done_ = done;
         failed_ = failed;
@@ -62,7 +63,7 @@ public:
 
     // How far the pass shown is ("movie.swf 45% (230 of 512 MiB)"), or
     // nothing: redrawn now.
-    void tick(std::string pass) {
+    void tick(std::string pass) noexcept {
         const std::lock_guard<std::mutex> lock(mutex_);
         pass_ = std::move(pass);
         drawLocked(true);
@@ -83,20 +84,34 @@ public:
 private:
     // Blanks the line, and what the terminal echoed after it (a ^C, keys
     // typed): the whole width of the terminal where it says what that is.
-    void clearLocked() {
+    void clearLocked() noexcept {
         if (fd_ < 0 || shown_ == 0) return;
         struct winsize size {};
         const std::size_t columns = ioctl(fd_, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 ? size.ws_col : shown_ + 8;
-        std::string blank(std::max(columns - 1, shown_) + 2, ' ');
-        blank.front() = '\r';
-        blank.back() = '\r';
-        put(blank);
+        // In pieces of a buffer on the stack: no memory is needed to clear.
+        char blank[256];
+        std::fill(std::begin(blank), std::end(blank), ' ');
+        blank[0] = '\r';
+        std::size_t left = std::max(columns - 1, shown_) + 1;
+        for (std::size_t piece = std::min(left, sizeof blank); left > 0; piece = std::min(left, sizeof blank)) {
+            put(blank, piece);
+            left -= piece;
+            blank[0] = ' ';
+        }
+        put("\r", 1);
         shown_ = 0;
     }
 
     // A batch shows its count, with the pass after it; a movie alone, its
-    // pass or nothing.
-    void drawLocked(bool now) {
+    // pass or nothing. Best effort: without memory for the line, the line
+    // waits for the next draw.
+    void drawLocked(bool now) noexcept {
+        try {
+            drawOrThrow(now);
+        } catch (...) {
+        }
+    }
+    void drawOrThrow(bool now) {
         if (fd_ < 0) return;
         const auto at = std::chrono::steady_clock::now();
         if (!now && drawn_ && at - last_ < std::chrono::milliseconds(200)) return;
@@ -121,10 +136,11 @@ private:
     }
 
     // Best effort: a terminal that takes no more is no failure of a run.
-    void put(const std::string& text) const {
-        const ssize_t put = ::write(fd_, text.data(), text.size());
+    void put(const char* text, std::size_t n) const noexcept {
+        const ssize_t put = ::write(fd_, text, n);
         (void)put;
     }
+    void put(const std::string& text) const noexcept { put(text.data(), text.size()); }
 
     std::mutex mutex_;
     int fd_;
@@ -187,17 +203,21 @@ public:
 
     BatchEnd run() {
         const std::size_t workers = std::min<std::size_t>(std::max(settings_.jobs, 1U), slots_.size());
+        // Every worker may wait for room at once; reserved now, the list of
+        // those that wait never allocates while runs are parked.
+        waitingForRoom_.reserve(workers);
         std::vector<std::thread> threads;
         try {
+            threads.reserve(workers);
             for (std::size_t i = 1; i < workers; ++i) threads.emplace_back([this] { work(); });
-        } catch (const std::system_error&) {
+        } catch (...) {
             // Fewer threads than jobs (a limit on threads or memory): those
             // there are do the work.
         }
         std::thread ticker;
         try {
             if (progress_.on()) ticker = std::thread([this] { tick(); });
-        } catch (const std::system_error&) {
+        } catch (...) {
             // No line for long passes: the count still goes on.
         }
         work();
@@ -232,9 +252,13 @@ public:
                                      (leftOut == 1 ? " more movie was left as it was" : " more movies were left as they were");
             outlets_.errorLine(line.c_str(), true);
         }
-        progress_.summarize((settings_.check ? std::to_string(changes) + " would change, "
-                                             : std::to_string(rewritten) + " rewritten, ") +
-                            std::to_string(left) + " unchanged, " + std::to_string(failed) + " failed");
+        try {
+            progress_.summarize((settings_.check ? std::to_string(changes) + " would change, "
+                                                 : std::to_string(rewritten) + " rewritten, ") +
+                                std::to_string(left) + " unchanged, " + std::to_string(failed) + " failed");
+        } catch (const std::bad_alloc&) {
+            // The line only sums up what was said: the status stands.
+        }
         return end;
     }
 
@@ -324,9 +348,10 @@ private:
             slot.held = heldBy(slot);
             if (turn_ != i && !fits(slot.held)) {
                 slot.wake = &wake;
-                waitingForRoom_.insert(i);
+                // In order, earliest run first; within the capacity reserved.
+                waitingForRoom_.insert(std::upper_bound(waitingForRoom_.begin(), waitingForRoom_.end(), i), i);
                 wake.wait(lock, [&] { return turn_ == i || fits(slot.held); });
-                waitingForRoom_.erase(i);
+                waitingForRoom_.erase(std::find(waitingForRoom_.begin(), waitingForRoom_.end(), i));
                 slot.wake = nullptr;
             }
         }
@@ -450,12 +475,10 @@ private:
                 result.outcome = Outcome::failed;
                 slot.leftOut = true;
             }
-        } catch (const std::exception& e) {
+        } catch (...) {
             // A run that failed or stopped already says so, or says nothing.
-            if (result.outcome != Outcome::failed && result.outcome != Outcome::interrupted) {
-                result.outcome = Outcome::failed;
-                result.lines.push_back("stagefit: " + quotedName(slot.name) + ": " + e.what());
-            }
+            if (result.outcome != Outcome::failed && result.outcome != Outcome::interrupted)
+                noteFailure(result, slot.name);
         }
         if (!result.lines.empty()) {
             const std::unique_lock<std::mutex> lineOff = progress_.quiet();
@@ -481,7 +504,7 @@ private:
     // runs whose workers wait for room to park them.
     std::size_t turn_ = 0;
     Held parked_;
-    std::set<std::size_t> waitingForRoom_;
+    std::vector<std::size_t> waitingForRoom_;
     // Touched only by the worker that holds the turn.
     std::size_t shownBlocks_ = 0;
     std::size_t done_ = 0;
@@ -501,20 +524,26 @@ private:
 
     // The ticker: a few times a second, the first pass at work that has
     // gone on for kLongPass or more goes on the line.
-    void tick() {
+    void tick() noexcept {
         std::unique_lock<std::mutex> lock(tickMutex_);
         while (!tickNow_.wait_for(lock, kTick, [this] { return allDone_; })) {
-            const std::int64_t longAgo =
-                (std::chrono::steady_clock::now() - kLongPass).time_since_epoch().count();
-            std::string text;
-            for (std::size_t i = 0; i < slots_.size() && text.empty(); ++i) {
-                const std::int64_t since = watches_[i].since.load();
-                if (since == kIdle || since > longAgo) continue;
-                const std::string done = passText(watches_[i].pass);
-                if (!done.empty()) text.append(slots_[i].name).append(alone_ ? ": " : " ").append(done);
+            try {
+                tickOnce();
+            } catch (...) {
+                // No memory for the line: the next tick tries again.
             }
-            progress_.tick(std::move(text));
         }
+    }
+    void tickOnce() {
+        const std::int64_t longAgo = (std::chrono::steady_clock::now() - kLongPass).time_since_epoch().count();
+        std::string text;
+        for (std::size_t i = 0; i < slots_.size() && text.empty(); ++i) {
+            const std::int64_t since = watches_[i].since.load();
+            if (since == kIdle || since > longAgo) continue;
+            const std::string done = passText(watches_[i].pass);
+            if (!done.empty()) text.append(slots_[i].name).append(alone_ ? ": " : " ").append(done);
+        }
+        progress_.tick(std::move(text));
     }
 };
 

@@ -79,16 +79,12 @@ Refusal refusalOf(const Command& command, const std::vector<std::string>& names,
     return {};
 }
 
-}  // namespace
-
-int runStagefit(int argc, char** argv) {
-    const unsigned closedStreams = openStandardStreams();
-    takeSignals();
+// The call, once the process is set up: its status. Throws what a run
+// does not catch (memory out while the names are read, say).
+int runCall(int argc, char** argv, unsigned closedStreams) {
     const Command command = readCommandLine(argc, argv);
     if (command.action != Command::Action::Rewrite && command.action != Command::Action::Check) {
-        const int answered = answerCommand(command, argc > 0 ? argv[0] : nullptr);
-        restoreSignals();
-        return answered;
+        return answerCommand(command, argc > 0 ? argv[0] : nullptr);
     }
     RunOptions options;
     options.check = command.action == Command::Action::Check;
@@ -107,37 +103,47 @@ int runStagefit(int argc, char** argv) {
         const long online = sysconf(_SC_NPROCESSORS_ONLN);
         settings.jobs = online > 0 ? static_cast<unsigned>(std::min<long>(online, 1024)) : 1;
     }
+    const NameList names = collectNames(command);
+    for (const std::string& line : names.problems) printLine(line.c_str());
+    if (const Refusal refusal = refusalOf(command, names.names, (closedStreams & (1U << STDOUT_FILENO)) != 0); !refusal.line.empty()) {
+        const int refused = refusal.usage ? usageError(command, refusal.line) : 1;
+        if (!refusal.usage) printLine(refusal.line.c_str());
+        return refused;
+    }
+    const OutputPlan plan(command, names.names);
+    if (command.output != Command::Output::InPlace) options.output = &plan;
+    options.force = command.force;
+    std::vector<PlannedRun> runs = plannedRuns(names.names, options.followSymlinks,
+                                               !options.check && command.output == Command::Output::InPlace);
+    if (runs.size() > 1) fitToDescriptors(settings, runs.size());
+    BatchOutlets outlets;
+    // With -c the movie has standard output, and the trace goes to
+    // standard error.
+    outlets.out = command.output == Command::Output::Stdout ? STDERR_FILENO : STDOUT_FILENO;
+    outlets.outIsTerminal = isatty(outlets.out) == 1;
+    outlets.errorLine = [](const char* line, bool alone) { printLine(line, alone); };
+    outlets.progressFd = isatty(STDERR_FILENO) == 1 ? STDERR_FILENO : -1;
+    outlets.stopRequested = [] { return stopRequested(); };
+    const BatchEnd end = runBatch(
+        std::move(runs), settings,
+        [&options](const std::string& name, Trace& trace, PassProgress& progress) {
+            return runMovie(name, options, trace, &progress);
+        }, outlets);
+    if (end.stopSignal != 0) dieBy(end.stopSignal);
+    return names.problems.empty() ? end.status : 2;
+}
+
+}  // namespace
+
+int runStagefit(int argc, char** argv) {
+    const unsigned closedStreams = openStandardStreams();
+    takeSignals();
+    shareOneArena();
     int status = 2;
+    // Memory may run out anywhere, reading the command line included: one
+    // line and status 2, never an abort.
     try {
-        const NameList names = collectNames(command);
-        for (const std::string& line : names.problems) printLine(line.c_str());
-        if (const Refusal refusal = refusalOf(command, names.names, (closedStreams & (1U << STDOUT_FILENO)) != 0); !refusal.line.empty()) {
-            status = refusal.usage ? usageError(command, refusal.line) : 1;
-            if (!refusal.usage) printLine(refusal.line.c_str());
-            restoreSignals();
-            return status;
-        }
-        const OutputPlan plan(command, names.names);
-        if (command.output != Command::Output::InPlace) options.output = &plan;
-        options.force = command.force;
-        std::vector<PlannedRun> runs = plannedRuns(names.names, options.followSymlinks,
-                                                   !options.check && command.output == Command::Output::InPlace);
-        if (runs.size() > 1) fitToDescriptors(settings, runs.size());
-        BatchOutlets outlets;
-        // With -c the movie has standard output, and the trace goes to
-        // standard error.
-        outlets.out = command.output == Command::Output::Stdout ? STDERR_FILENO : STDOUT_FILENO;
-        outlets.outIsTerminal = isatty(outlets.out) == 1;
-        outlets.errorLine = [](const char* line, bool alone) { printLine(line, alone); };
-        outlets.progressFd = isatty(STDERR_FILENO) == 1 ? STDERR_FILENO : -1;
-        outlets.stopRequested = [] { return stopRequested(); };
-        const BatchEnd end = runBatch(
-            std::move(runs), settings,
-            [&options](const std::string& name, Trace& trace, PassProgress& progress) {
-                return runMovie(name, options, trace, &progress);
-            }, outlets);
-        if (end.stopSignal != 0) dieBy(end.stopSignal);
-        status = names.problems.empty() ? end.status : 2;
+        status = runCall(argc, argv, closedStreams);
     } catch (const std::bad_alloc&) {
         printLine("stagefit: out of memory");
     } catch (const std::exception& e) {

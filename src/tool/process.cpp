@@ -1,6 +1,7 @@
 #include "tool/process.h"
 
 #include <dirent.h>
+#include <malloc.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <pthread.h>
@@ -67,6 +68,10 @@ unsigned openStandardStreams() {
         if (opened != fd && opened >= 0) close(opened);
     }
     return closed;
+}
+
+void shareOneArena() {
+    if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 1);
 }
 
 std::size_t freeDescriptors() {

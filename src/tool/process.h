@@ -34,6 +34,14 @@ int stopRequested() noexcept;
 bool stopAsked() noexcept;
 inline constexpr StopQuery kProcessStop = &stopAsked;
 
+// The C library's allocator keeps one heap for all threads (unless
+// MALLOC_ARENA_MAX says otherwise): by default each thread that allocates
+// may get a heap of its own, with 64 MiB of address space reserved for it,
+// so that under a limit of address space (ulimit -v) the jobs ran out of
+// memory that they never used. The runs allocate a few buffers each, so
+// sharing one costs no time that shows.
+void shareOneArena();
+
 // Descriptors the process may still open: its limit (RLIMIT_NOFILE, as
 // `ulimit -n` sets it) less those open now.
 std::size_t freeDescriptors();

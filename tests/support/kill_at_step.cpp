@@ -30,6 +30,8 @@
 //   ("signal S"), so that a test sees what was read after a stop;
 // - STAGEFIT_TEST_TIME_LIMIT=S ends the process by SIGALRM after S
 //   seconds, so that a run that never ends fails its test instead.
+// - STAGEFIT_TEST_NO_MEMORY_FROM=N makes every malloc from the Nth on (in
+//   any thread, counting from 1) fail, as when memory runs out for good.
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -39,6 +41,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -165,7 +168,8 @@ extern "C" ssize_t pread(int fd, void* buffer, size_t count, off_t offset) {
     static const auto next = real<ssize_t (*)(int, void*, size_t, off_t)>("pread");
     const ssize_t got = next(fd, buffer, count, offset);
     const int saved = errno;
-    logLine("read " + nameOf(fd) + " " + std::to_string(got));
+    // The line only for a log: it takes memory, which a test may run out of.
+    if (std::getenv("STAGEFIT_TEST_LOG") != nullptr) logLine("read " + nameOf(fd) + " " + std::to_string(got));
     static int changeReads = 0;
     if (std::getenv("STAGEFIT_TEST_CHANGE_AT_READ") != nullptr &&
         setting("STAGEFIT_TEST_CHANGE_AT_READ", ++changeReads))
@@ -183,7 +187,8 @@ extern "C" ssize_t copy_file_range(int in, off64_t* inAt, int out, off64_t* outA
     static const auto next = real<ssize_t (*)(int, off64_t*, int, off64_t*, size_t, unsigned)>("copy_file_range");
     const ssize_t got = next(in, inAt, out, outAt, count, flags);
     const int saved = errno;
-    logLine("copy " + nameOf(in) + " " + std::to_string(got));
+    // The line only for a log: it takes memory, which a test may run out of.
+    if (std::getenv("STAGEFIT_TEST_LOG") != nullptr) logLine("copy " + nameOf(in) + " " + std::to_string(got));
     errno = saved;
     return got;
 }
@@ -342,4 +347,29 @@ extern "C" int inflateInit_(void* stream, const char* version, int size) {
     if (noMemoryFor("inflateInit_")) return kZlibMemError;
     static const auto next = real<int (*)(void*, const char*, int)>("inflateInit_");
     return next(stream, version, size);
+}
+
+// Memory that runs out for good: malloc, which operator new calls, fails
+// from the call STAGEFIT_TEST_NO_MEMORY_FROM gives on. The allocator
+// itself is the C library's, reached by its own name (dlsym would ask
+// malloc for memory).
+extern "C" void* __libc_malloc(size_t size);
+
+namespace {
+
+std::atomic<long> mallocs{0};
+long noMemoryFrom = 0;
+
+__attribute__((constructor)) void readNoMemoryFrom() {
+    if (const char* from = std::getenv("STAGEFIT_TEST_NO_MEMORY_FROM")) noMemoryFrom = std::atol(from);
+}
+
+}  // namespace
+
+extern "C" void* malloc(size_t size) {
+    if (noMemoryFrom > 0 && mallocs.fetch_add(1, std::memory_order_relaxed) + 1 >= noMemoryFrom) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return __libc_malloc(size);
 }
