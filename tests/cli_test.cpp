@@ -818,13 +818,13 @@ TEST(Cli, LongestNames) {
 }
 
 // A shortened temporary name ends between two UTF-8 characters, as file
-// systems that check names want. The tool is stopped at its first naming
-// step, with its temporary file written.
+// systems that check names want. The tool is stopped at its second naming
+// step, once its new file, written, has its temporary name.
 TEST(Cli, ShortenedNamesEndBetweenCharacters) {
     const std::string name = std::string(234, 'm') + "\xC3\xA9" + std::string(11, 'm') + ".swf";
     TempDir dir;
     writeFile(dir / name, exampleMovie());
-    const auto run = runWithSteps(name, dir.path(), {{"STAGEFIT_TEST_KILL_AT", "1"}});
+    const auto run = runWithSteps(name, dir.path(), {{"STAGEFIT_TEST_KILL_AT", "2"}});
     ASSERT_EQ(run.status, testsupport::diedBy(SIGKILL));
     Snapshot after = snapshot(dir.path());
     ASSERT_EQ(after.size(), 2U);

@@ -88,9 +88,11 @@ TEST(FileSafety, MovieChangedDuringTheRunIsLeftAsTheOtherProgramLeftIt) {
 // the movie ends rewritten and its backup holds the original.
 TEST(FileSafety, TwoRunsAtOnceKeepTheOriginalAsTheBackup) {
     for (const bool hadBackup : {false, true}) {
-        // A run makes three naming steps: the spare link, the new file over
-        // the name, the spare to the backup name; at a fourth it is through.
-        for (int step = 1; step <= 4; ++step) {
+        // A run makes five naming steps: the new file's temporary name, the
+        // spare link, the new file over the name, the temporary name (now
+        // the old file's) removed, the spare to the backup name; at a sixth
+        // it is through.
+        for (int step = 1; step <= 6; ++step) {
             SCOPED_TRACE((hadBackup ? "with a backup, step " : "step ") + std::to_string(step));
             testsupport::TempDir dir;
             writeFile(dir / "movie.swf", exampleMovie());

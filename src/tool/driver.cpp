@@ -21,21 +21,24 @@ namespace stagefit {
 namespace {
 
 // Descriptors a run at work may hold: the movie, its new file and its kept
-// trace's spill file.
+// trace's spill file. A parked run holds as many at most: its new file has
+// no name until its turn, so it stays open.
 constexpr std::size_t kDescriptorsAtWork = 3;
+constexpr std::size_t kDescriptorsParked = 3;
 // Descriptors kept free for what the process opens besides (a folder read
-// for the names, a library's file).
-constexpr std::size_t kSpareDescriptors = 4;
+// for the names, a library's file, the folder flushed at a commit with
+// --sync).
+constexpr std::size_t kSpareDescriptors = 5;
 
 // Fits the jobs and what may be parked to the descriptors the process may
 // still open, so that no run fails for want of one: each job has what a run
-// at work may hold and one for a parked run; the rest is the parking's.
+// at work may hold and room for a parked run; the rest is the parking's.
 // Says once on standard error when it runs fewer jobs than asked.
 void fitToDescriptors(BatchSettings& settings, std::size_t runs) {
     const std::size_t free = freeDescriptors();
     if (free == SIZE_MAX) return;
     const std::size_t usable = free > kSpareDescriptors ? free - kSpareDescriptors : 0;
-    const std::size_t most = std::max<std::size_t>(usable / (kDescriptorsAtWork + 1), 1);
+    const std::size_t most = std::max<std::size_t>(usable / (kDescriptorsAtWork + kDescriptorsParked), 1);
     const unsigned asked = settings.jobs;
     if (std::min<std::size_t>(asked, runs) > most) {
         settings.jobs = static_cast<unsigned>(most);

@@ -82,12 +82,13 @@ void warnAbout(const FileRewrite& result, const std::string& name, std::vector<s
 class MovieCommit final : public PendingCommit {
 public:
     MovieCommit(std::string name, std::string path, std::unique_ptr<MovieFile> movie,
-                std::unique_ptr<Replacement> replacement, const FileRewrite& result)
+                std::unique_ptr<Replacement> replacement, const FileRewrite& result, bool durable)
         : name_(std::move(name)),
           path_(std::move(path)),
           movie_(std::move(movie)),
           replacement_(std::move(replacement)),
-          result_(result) {
+          result_(result),
+          durable_(durable) {
         replacement_->finishWriting();
     }
 
@@ -96,12 +97,13 @@ public:
         // backup: a movie that would not change keeps its file, and its
         // backup stays.
         if (result_.unchanged && exists(path_ + ".bak")) return Outcome::left;
-        replacement_->commit();
+        replacement_->commit(durable_);
         warnAbout(result_, name_, lines);
         return Outcome::rewritten;
     }
 
-    std::size_t descriptors() const noexcept override { return 1; }
+    // The movie, and the new file, which has no name until the commit.
+    std::size_t descriptors() const noexcept override { return 2; }
 
 private:
     std::string name_;
@@ -109,6 +111,7 @@ private:
     std::unique_ptr<MovieFile> movie_;
     std::unique_ptr<Replacement> replacement_;  // after movie_, so gone before it
     FileRewrite result_;
+    bool durable_;
 };
 
 // The new movie of a pass that goes elsewhere, written in full, to be put
@@ -116,19 +119,24 @@ private:
 class OutputCommit final : public PendingCommit {
 public:
     OutputCommit(std::string name, std::unique_ptr<MovieFile> movie, std::unique_ptr<Delivery> delivery,
-                 const FileRewrite& result)
-        : name_(std::move(name)), movie_(std::move(movie)), delivery_(std::move(delivery)), result_(result) {
+                 const FileRewrite& result, bool durable)
+        : name_(std::move(name)),
+          movie_(std::move(movie)),
+          delivery_(std::move(delivery)),
+          result_(result),
+          durable_(durable) {
         delivery_->finishWriting();
         movie_.reset();  // nothing of it is checked again
     }
 
     Outcome commit(std::vector<std::string>& lines) override {
-        delivery_->commit();
+        delivery_->commit(durable_);
         warnAbout(result_, name_, lines);
         return Outcome::rewritten;
     }
 
-    // The temporary file of a movie for standard output stays open.
+    // The new file, which stays open: unnamed until the commit, or the
+    // temporary file of a movie for standard output.
     std::size_t descriptors() const noexcept override { return 1; }
 
 private:
@@ -136,6 +144,7 @@ private:
     std::unique_ptr<MovieFile> movie_;
     std::unique_ptr<Delivery> delivery_;
     FileRewrite result_;
+    bool durable_;
 };
 
 // The permission bits of a new file made for standard input: a new file's
@@ -165,7 +174,8 @@ void pass(const std::string& name, const RunOptions& options, Trace& trace, Movi
         const FileRewrite rewrite =
             rewriteFileAt(movie->fd.get(), movie->info.st_size, delivery->sink(), trace, options.stop, options.limits,
                           progress);
-        result.pending = std::make_unique<OutputCommit>(name, std::move(movie), std::move(delivery), rewrite);
+        result.pending = std::make_unique<OutputCommit>(name, std::move(movie), std::move(delivery), rewrite,
+                                                       options.sync);
         result.outcome = Outcome::passed;
         return;
     }
@@ -173,7 +183,8 @@ void pass(const std::string& name, const RunOptions& options, Trace& trace, Movi
     const FileRewrite rewrite =
         rewriteFileAt(movie->fd.get(), movie->info.st_size, replacement->sink(), trace, options.stop, options.limits,
                       progress);
-    result.pending = std::make_unique<MovieCommit>(name, path, std::move(movie), std::move(replacement), rewrite);
+    result.pending = std::make_unique<MovieCommit>(name, path, std::move(movie), std::move(replacement), rewrite,
+                                                   options.sync);
     result.outcome = Outcome::passed;
 }
 

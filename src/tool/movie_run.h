@@ -27,6 +27,9 @@ struct RunOptions {
     // the movie is then left as it is, with no backup. Null: in place.
     const OutputPlan* output = nullptr;
     bool force = false;  // -f: an output that exists is overwritten
+    // --sync: each new movie's bytes on the disk before it takes its name,
+    // and its folder's entries after.
+    bool sync = false;
 };
 
 // What became of one movie. `passed`: the pass is done and the new movie

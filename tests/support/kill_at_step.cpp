@@ -2,9 +2,10 @@
 // failing file system or a codec without memory (see the end) does to the
 // folder:
 // - STAGEFIT_TEST_KILL_AT=N kills the process with SIGKILL just before the
-//   Nth call that changes the names in a folder (link, rename, renameat2, unlink),
-//   counting from 1;
-// - STAGEFIT_TEST_FAIL_AT=N makes the Nth link or rename (renameat2) call fail with EIO;
+//   Nth call that changes the names in a folder (link, linkat, rename,
+//   renameat2, unlink), counting from 1;
+// - STAGEFIT_TEST_FAIL_AT=N makes the Nth link (linkat) or rename
+//   (renameat2) call fail with EIO;
 // - STAGEFIT_TEST_NO_LINKS makes link fail as on a file system without hard
 //   links (EEXIST for a name that is taken, EPERM otherwise);
 // - STAGEFIT_TEST_SHRINK_TO=N cuts the file that is read to N bytes just
@@ -145,6 +146,13 @@ extern "C" int link(const char* from, const char* to) noexcept {
     return next(from, to);
 }
 
+// The link that gives an unnamed new file its name.
+extern "C" int linkat(int fromFolder, const char* from, int toFolder, const char* to, int flags) noexcept {
+    if (namingFails()) return -1;
+    static const auto next = real<int (*)(int, const char*, int, const char*, int)>("linkat");
+    return next(fromFolder, from, toFolder, to, flags);
+}
+
 extern "C" int unlink(const char* path) noexcept {
     stepTaken();
     static const auto next = real<int (*)(const char*)>("unlink");
@@ -258,12 +266,19 @@ void changeMovie() {
 //   writes anything, as the one that sets FileLength.
 #include <fcntl.h>
 
+#include <cstdarg>
 #include <cstring>
 
 namespace {
 
-// Whether `fd` is open for writing on a name that contains ".stagefit-".
+// The descriptors opened with O_TMPFILE: the new files that have no name.
+constexpr int kTracked = 4096;
+bool unnamedFile[kTracked];
+
+// Whether `fd` is open for writing on an unnamed new file, or on a name
+// that contains ".stagefit-".
 bool isNewMovie(int fd) {
+    if (fd >= 0 && fd < kTracked && unnamedFile[fd]) return true;
     const int flags = fcntl(fd, F_GETFL);
     if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY) return false;
     char link[64];
@@ -277,8 +292,23 @@ bool isNewMovie(int fd) {
 
 }  // namespace
 
+extern "C" int open(const char* path, int flags, ...) {
+    mode_t mode = 0;
+    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+        va_list rest;
+        va_start(rest, flags);
+        mode = static_cast<mode_t>(va_arg(rest, int));
+        va_end(rest);
+    }
+    static const auto next = real<int (*)(const char*, int, ...)>("open");
+    const int fd = next(path, flags, mode);
+    if (fd >= 0 && fd < kTracked) unnamedFile[fd] = (flags & O_TMPFILE) == O_TMPFILE;
+    return fd;
+}
+
 extern "C" int close(int fd) {
     const bool fails = std::getenv("STAGEFIT_TEST_FAIL_CLOSE") != nullptr && isNewMovie(fd);
+    if (fd >= 0 && fd < kTracked) unnamedFile[fd] = false;
     static const auto next = real<int (*)(int)>("close");
     const int result = next(fd);
     if (!fails) return result;
