@@ -7,6 +7,7 @@
 #include <csignal>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 
 #include "bitstream/byte_io.h"
@@ -289,6 +290,58 @@ TEST(FileSafety, SignalInABatchStartsNoOtherMovie) {
                                               {"a.swf.bak", exampleMovie()},
                                               {"b.swf", exampleMovie()},
                                               {"c.swf", exampleMovie()}}));
+}
+
+}  // namespace
+
+namespace {
+
+// SIGKILL (as the out-of-memory killer sends it) in a batch of two jobs,
+// before a naming step of one of the first movies, or inside the pass of a
+// large movie named first while the other job parks the small ones behind
+// it: the new movies that wait for their turn have no name, so no more is
+// left beside the movies than the temporary and spare names of the one
+// movie being put in place (none at all inside the pass), and every movie
+// is there, old or new and whole, with its original as any backup.
+TEST(FileSafety, KillInABatchLeavesAtMostTheNamesOfOneCommit) {
+    const Bytes large = movieOfTinyTags(std::size_t{1} << 20);
+    testsupport::TempDir reference;
+    writeFile(reference / "a.swf", large);
+    ASSERT_EQ(testsupport::runTool({"-q", "a.swf"}, reference.path()).status, 0);
+    const Bytes largeOutput = testsupport::readFile(reference / "a.swf");
+    std::vector<std::map<std::string, std::string>> kills;
+    for (const int step : {1, 2, 3, 4, 5, 6, 8, 11})
+        kills.push_back({{"STAGEFIT_TEST_KILL_AT", std::to_string(step)}});
+    kills.push_back({{"STAGEFIT_TEST_SIGNAL_AT_READ", "6"}, {"STAGEFIT_TEST_SIGNAL", std::to_string(SIGKILL)}});
+    for (const auto& kill : kills) {
+        SCOPED_TRACE(kill.begin()->first + "=" + kill.begin()->second);
+        testsupport::TempDir dir;
+        std::vector<std::string> args{"-q", "-j2", "a.swf"};
+        writeFile(dir / "a.swf", large);
+        for (int i = 10; i < 22; ++i) {
+            args.push_back("m" + std::to_string(i) + ".swf");
+            writeFile(dir / args.back(), exampleMovie());
+        }
+        const auto run = runWithSteps(args, dir.path(), kill);
+        ASSERT_EQ(run.status, testsupport::diedBy(SIGKILL)) << run.err;
+        std::set<std::string> leftBy;
+        std::size_t left = 0;
+        for (const auto& [name, bytes] : snapshot(dir.path())) {
+            const std::size_t temp = name.find(".stagefit-");
+            if (temp != std::string::npos) {
+                ++left;
+                leftBy.insert(name.substr(0, temp));
+                continue;
+            }
+            const bool backup = name.size() > 4 && name.substr(name.size() - 4) == ".bak";
+            const Bytes old = name.rfind("a.swf", 0) == 0 ? large : exampleMovie();
+            const Bytes rewritten = name.rfind("a.swf", 0) == 0 ? largeOutput : exampleOutput();
+            ASSERT_TRUE(bytes.has_value()) << name;
+            EXPECT_TRUE(*bytes == old || (!backup && *bytes == rewritten)) << name;
+        }
+        EXPECT_LE(left, kill.count("STAGEFIT_TEST_KILL_AT") ? 2U : 0U);
+        EXPECT_LE(leftBy.size(), 1U);
+    }
 }
 
 }  // namespace
