@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <memory>
 #include <new>
 #include <string>
 #include <utility>
@@ -15,6 +16,7 @@
 #include "tool/names.h"
 #include "tool/output.h"
 #include "tool/process.h"
+#include "tool/replace.h"
 
 namespace stagefit {
 
@@ -124,6 +126,15 @@ int runStagefit(int argc, char** argv) {
         if (command.output != Command::Output::InPlace) options.output = &plan;
         options.force = command.force;
         std::vector<PlannedRun> runs = plannedRuns(names.names, options.followSymlinks);
+        std::unique_ptr<Leftovers> leftovers;
+        if (command.output == Command::Output::InPlace && !options.check) {
+            std::vector<std::string> movies;
+            movies.reserve(runs.size());
+            for (const PlannedRun& run : runs)
+                movies.push_back(options.followSymlinks ? followedName(run.name) : run.name);
+            leftovers = std::make_unique<Leftovers>(movies);
+            options.leftovers = leftovers.get();
+        }
         if (runs.size() > 1) fitToDescriptors(settings, runs.size());
         BatchOutlets outlets;
         // With -c the movie has standard output, and the trace goes to

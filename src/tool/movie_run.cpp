@@ -179,6 +179,16 @@ void pass(const std::string& name, const RunOptions& options, Trace& trace, Movi
         result.outcome = Outcome::passed;
         return;
     }
+    if (options.leftovers != nullptr) {
+        // Rewritten now, the movie would go to its backup name over what
+        // may be the only copy of the original, or its new bytes would.
+        const std::string left = options.leftovers->beside(path);
+        if (!left.empty())
+            throw std::runtime_error(quotedName(left) +
+                                     " was left by a run that was killed and may hold the original movie; "
+                                     "nothing was changed: keep what you need of it under another name, "
+                                     "remove it and run again");
+    }
     auto replacement = std::make_unique<Replacement>(path, movie->fd.get(), movie->info, options.stop);
     const FileRewrite rewrite =
         rewriteFileAt(movie->fd.get(), movie->info.st_size, replacement->sink(), trace, options.stop, options.limits,

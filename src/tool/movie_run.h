@@ -16,6 +16,7 @@
 
 namespace stagefit {
 
+class Leftovers;
 class OutputPlan;
 
 struct RunOptions {
@@ -30,6 +31,9 @@ struct RunOptions {
     // --sync: each new movie's bytes on the disk before it takes its name,
     // and its folder's entries after.
     bool sync = false;
+    // What killed runs left beside the movies (in place only): a movie
+    // with such a name beside it is refused. Null: none looked for.
+    const Leftovers* leftovers = nullptr;
 };
 
 // What became of one movie. `passed`: the pass is done and the new movie

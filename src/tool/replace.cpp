@@ -1,11 +1,13 @@
 #include "tool/replace.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/random.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <climits>
@@ -91,6 +93,39 @@ bool linkBeside(int fd, std::string& temp) {
         if (errno != EEXIST) return false;
     }
     return false;
+}
+
+Leftovers::Leftovers(const std::vector<std::string>& movies) {
+    for (const std::string& movie : movies) {
+        const std::string folder = folderOf(movie);
+        const auto [at, first] = entries_.try_emplace(folder);
+        if (!first) continue;
+        DIR* read = opendir(folder.c_str());
+        if (read == nullptr) continue;  // the run says what is wrong with it
+        while (const dirent* entry = readdir(read))
+            if (std::strstr(entry->d_name, ".stagefit-") != nullptr) at->second.emplace_back(entry->d_name);
+        closedir(read);
+    }
+}
+
+std::string Leftovers::beside(const std::string& movie) const {
+    const auto found = entries_.find(folderOf(movie));
+    if (found == entries_.end()) return "";
+    const std::string pattern = besidePattern(movie);
+    const std::size_t slash = pattern.rfind('/');
+    const std::string start = pattern.substr(slash == std::string::npos ? 0 : slash + 1);
+    const std::size_t fixed = start.size() - 6;  // less the XXXXXX
+    for (const std::string& entry : found->second) {
+        if (entry.compare(0, fixed, start, 0, fixed) != 0) continue;
+        const std::string_view rest = std::string_view(entry).substr(std::min(fixed, entry.size()));
+        if (rest.size() != 6 && !(rest.size() == 6 + kBackupSuffix.size() && rest.substr(6) == kBackupSuffix))
+            continue;
+        if (std::all_of(rest.begin(), rest.begin() + 6, [](char c) {
+                return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+            }))
+            return pattern.substr(0, slash == std::string::npos ? 0 : slash + 1) + entry;
+    }
+    return "";
 }
 
 void startWriteOut(int fd) {

@@ -7,8 +7,10 @@
 
 #include <sys/stat.h>
 
+#include <map>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "bitstream/byte_io.h"
 #include "bitstream/posix_io.h"
@@ -49,6 +51,24 @@ void startWriteOut(int fd);
 // Flushes the entries of the folder that holds `name` to the disk; 0, or -1
 // with errno set.
 int flushFolderOf(const std::string& name);
+
+// What runs that were killed (SIGKILL, the out-of-memory killer, a power
+// cut) in the instants of their commit may have left beside movies: a
+// temporary name (NAME.stagefit-XXXXXX, the pattern of besidePattern) or a
+// spare one (the same with ".bak"), either of which may hold the only copy
+// of the original movie. Each folder that holds one of the movies is read
+// once, when it is made, before any run of the call has made a name.
+class Leftovers {
+public:
+    explicit Leftovers(const std::vector<std::string>& movies);
+    // The name of one left beside `movie` (as `movie` names its folder), or
+    // "" when there is none.
+    std::string beside(const std::string& movie) const;
+
+private:
+    // For each folder, its entries whose names hold ".stagefit-".
+    std::map<std::string, std::vector<std::string>> entries_;
+};
 
 class Replacement {
 public:
