@@ -131,6 +131,7 @@ TEST(Output, EachModeGivesTheInPlaceResultAndTouchesNothingElse) {
         {"FileLong", {"movie.swf", "--output=sub/new.swf"}, "sub/new.swf"},
         {"Mirror", {"--output-dir-mirror=out", "./sub//movie.swf"}, "out/sub/movie.swf"},
         {"Flat", {"--output-dir-flat", "flat", "sub/movie.swf"}, "flat/movie.swf"},
+        {"FileSynced", {"--sync", "-o", "new.swf", "movie.swf"}, "new.swf"},
         {"Stdout", {"-c", "movie.swf"}, ""},
     };
     for (const auto& [kind, input] : movies()) {

@@ -125,6 +125,7 @@ int runStagefit(int argc, char** argv) {
         const OutputPlan plan(command, names.names);
         if (command.output != Command::Output::InPlace) options.output = &plan;
         options.force = command.force;
+        options.sync = command.sync;
         std::vector<PlannedRun> runs = plannedRuns(names.names, options.followSymlinks);
         std::unique_ptr<Leftovers> leftovers;
         if (command.output == Command::Output::InPlace && !options.check) {
