@@ -126,6 +126,8 @@ int runStagefit(int argc, char** argv) {
         if (command.output != Command::Output::InPlace) options.output = &plan;
         options.force = command.force;
         options.sync = command.sync;
+        FolderFlushes folders;
+        options.folders = &folders;
         std::vector<PlannedRun> runs = plannedRuns(names.names, options.followSymlinks);
         std::unique_ptr<Leftovers> leftovers;
         if (command.output == Command::Output::InPlace && !options.check) {
@@ -150,8 +152,12 @@ int runStagefit(int argc, char** argv) {
             [&options](const std::string& name, Trace& trace, PassProgress& progress) {
                 return runMovie(name, options, trace, &progress);
             }, outlets);
+        // The folders' entries of every movie put in place, before the
+        // call ends, by a stop too.
+        const std::vector<std::string> unflushed = folders.flush();
+        for (const std::string& line : unflushed) printLine(line.c_str());
         if (end.stopSignal != 0) dieBy(end.stopSignal);
-        status = names.problems.empty() ? end.status : 2;
+        status = names.problems.empty() && unflushed.empty() ? end.status : 2;
     } catch (const std::bad_alloc&) {
         printLine("stagefit: out of memory");
     } catch (const std::exception& e) {

@@ -82,13 +82,13 @@ void warnAbout(const FileRewrite& result, const std::string& name, std::vector<s
 class MovieCommit final : public PendingCommit {
 public:
     MovieCommit(std::string name, std::string path, std::unique_ptr<MovieFile> movie,
-                std::unique_ptr<Replacement> replacement, const FileRewrite& result, bool durable)
+                std::unique_ptr<Replacement> replacement, const FileRewrite& result, FolderFlushes* folders)
         : name_(std::move(name)),
           path_(std::move(path)),
           movie_(std::move(movie)),
           replacement_(std::move(replacement)),
           result_(result),
-          durable_(durable) {
+          folders_(folders) {
         replacement_->finishWriting();
     }
 
@@ -97,7 +97,8 @@ public:
         // backup: a movie that would not change keeps its file, and its
         // backup stays.
         if (result_.unchanged && exists(path_ + ".bak")) return Outcome::left;
-        replacement_->commit(durable_);
+        replacement_->commit(folders_ != nullptr);
+        if (folders_ != nullptr) folders_->add(path_);
         warnAbout(result_, name_, lines);
         return Outcome::rewritten;
     }
@@ -111,7 +112,7 @@ private:
     std::unique_ptr<MovieFile> movie_;
     std::unique_ptr<Replacement> replacement_;  // after movie_, so gone before it
     FileRewrite result_;
-    bool durable_;
+    FolderFlushes* folders_;  // with --sync
 };
 
 // The new movie of a pass that goes elsewhere, written in full, to be put
@@ -119,18 +120,20 @@ private:
 class OutputCommit final : public PendingCommit {
 public:
     OutputCommit(std::string name, std::unique_ptr<MovieFile> movie, std::unique_ptr<Delivery> delivery,
-                 const FileRewrite& result, bool durable)
+                 const FileRewrite& result, FolderFlushes* folders, std::string output)
         : name_(std::move(name)),
           movie_(std::move(movie)),
           delivery_(std::move(delivery)),
           result_(result),
-          durable_(durable) {
+          folders_(folders),
+          output_(std::move(output)) {
         delivery_->finishWriting();
         movie_.reset();  // nothing of it is checked again
     }
 
     Outcome commit(std::vector<std::string>& lines) override {
-        delivery_->commit(durable_);
+        delivery_->commit(folders_ != nullptr);
+        if (folders_ != nullptr && output_ != kStandardOutput) folders_->add(output_);
         warnAbout(result_, name_, lines);
         return Outcome::rewritten;
     }
@@ -144,7 +147,8 @@ private:
     std::unique_ptr<MovieFile> movie_;
     std::unique_ptr<Delivery> delivery_;
     FileRewrite result_;
-    bool durable_;
+    FolderFlushes* folders_;  // with --sync
+    std::string output_;
 };
 
 // The permission bits of a new file made for standard input: a new file's
@@ -168,14 +172,15 @@ void pass(const std::string& name, const RunOptions& options, Trace& trace, Movi
         return;
     }
     if (options.output != nullptr) {
-        auto delivery = std::make_unique<Delivery>(options.output->outputFor(name), options.force,
+        const std::string output = options.output->outputFor(name);
+        auto delivery = std::make_unique<Delivery>(output, options.force,
                                                    options.output->makesFolders(), movie->info,
                                                    name == "-" ? newFileMode() : movie->info.st_mode, options.stop);
         const FileRewrite rewrite =
             rewriteFileAt(movie->fd.get(), movie->info.st_size, delivery->sink(), trace, options.stop, options.limits,
                           progress);
         result.pending = std::make_unique<OutputCommit>(name, std::move(movie), std::move(delivery), rewrite,
-                                                       options.sync);
+                                                       options.sync ? options.folders : nullptr, output);
         result.outcome = Outcome::passed;
         return;
     }
@@ -194,7 +199,7 @@ void pass(const std::string& name, const RunOptions& options, Trace& trace, Movi
         rewriteFileAt(movie->fd.get(), movie->info.st_size, replacement->sink(), trace, options.stop, options.limits,
                       progress);
     result.pending = std::make_unique<MovieCommit>(name, path, std::move(movie), std::move(replacement), rewrite,
-                                                   options.sync);
+                                                   options.sync ? options.folders : nullptr);
     result.outcome = Outcome::passed;
 }
 

@@ -16,6 +16,7 @@
 
 namespace stagefit {
 
+class FolderFlushes;
 class Leftovers;
 class OutputPlan;
 
@@ -29,8 +30,10 @@ struct RunOptions {
     const OutputPlan* output = nullptr;
     bool force = false;  // -f: an output that exists is overwritten
     // --sync: each new movie's bytes on the disk before it takes its name,
-    // and its folder's entries after.
+    // and its folder added to `folders`, whose entries go to the disk once
+    // the runs are over.
     bool sync = false;
+    FolderFlushes* folders = nullptr;
     // What killed runs left beside the movies (in place only): a movie
     // with such a name beside it is refused. Null: none looked for.
     const Leftovers* leftovers = nullptr;

@@ -270,8 +270,6 @@ void Delivery::commit(bool durable) {
         throwErrno("cannot put the new movie at " + quotedName(output_));
     }
     placed_ = true;
-    if (durable && flushFolderOf(output_) != 0)
-        throwErrno("the new movie is at " + quotedName(output_) + ", but its folder could not be written to the disk");
 }
 
 UniqueFd openStandardInputMovie(struct stat& info, StopQuery stop) {

@@ -92,7 +92,8 @@ public:
     // output. Throws std::runtime_error when it cannot; a file output's name
     // is then as it was, and the temporary file gone. With `durable`
     // (--sync), a file output's bytes are flushed to the disk (fdatasync)
-    // before it takes a name, and its folder's entries after.
+    // before it takes a name; its folder's entries are the caller's to
+    // flush (FolderFlushes).
     void commit(bool durable = false);
 
 private:

@@ -136,10 +136,22 @@ void startWriteOut(int fd) {
 #endif
 }
 
-int flushFolderOf(const std::string& name) {
-    const UniqueFd folder(open(folderOf(name).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!folder) return -1;
-    return retryInterrupted([&] { return fsync(folder.get()); });
+void FolderFlushes::add(const std::string& name) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    folders_.insert(folderOf(name));
+}
+
+std::vector<std::string> FolderFlushes::flush() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> lines;
+    for (const std::string& folder : folders_) {
+        const UniqueFd fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!fd || retryInterrupted([&] { return fsync(fd.get()); }) != 0)
+            lines.push_back("stagefit: cannot write the folder " + quotedName(folder) + " to the disk: " +
+                            std::strerror(errno));
+    }
+    folders_.clear();
+    return lines;
 }
 
 namespace {
@@ -301,8 +313,6 @@ void Replacement::commit(bool durable) {
         throwErrno("cannot write the new movie");
     }
     commitNamed();
-    if (durable && flushFolderOf(name_) != 0)
-        throwErrno("the new movie is in place, but its folder could not be written to the disk");
 }
 
 void Replacement::commitNamed() {

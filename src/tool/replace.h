@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 
 #include <map>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -48,9 +50,21 @@ bool linkBeside(int fd, std::string& temp);
 // hint.
 void startWriteOut(int fd);
 
-// Flushes the entries of the folder that holds `name` to the disk; 0, or -1
-// with errno set.
-int flushFolderOf(const std::string& name);
+// The folders whose entries --sync writes to the disk (fsync of the
+// folder) once the runs are over: each once, however many movies changed
+// names in it, as one flush per movie cost as much as the movies' own.
+class FolderFlushes {
+public:
+    // The folder that holds `name`. Safe from any thread.
+    void add(const std::string& name);
+    // Flushes each folder added; a line "stagefit: cannot write the folder
+    // F to the disk: <reason>" for each that fails.
+    std::vector<std::string> flush();
+
+private:
+    std::mutex mutex_;
+    std::set<std::string> folders_;
+};
 
 // What runs that were killed (SIGKILL, the out-of-memory killer, a power
 // cut) in the instants of their commit may have left beside movies: a
@@ -109,8 +123,8 @@ public:
 
     // Writes out the sink (finishWriting) and puts the new file in place of the movie; the
     // old file becomes NAME.bak. With `durable` (--sync), the new file's
-    // bytes are flushed to the disk (fdatasync) before it takes a name, and
-    // the folder's entries after the names have changed.
+    // bytes are flushed to the disk (fdatasync) before it takes a name; the
+    // folder's entries are the caller's to flush (FolderFlushes).
     //
     // An unnamed new file first gets its temporary name (linkBeside), and
     // is closed (a close that fails, as on a file system that writes at
