@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 
 #include "bitstream/byte_io.h"
@@ -341,6 +342,97 @@ TEST(FileSafety, KillInABatchLeavesAtMostTheNamesOfOneCommit) {
         }
         EXPECT_LE(left, kill.count("STAGEFIT_TEST_KILL_AT") ? 2U : 0U);
         EXPECT_LE(leftBy.size(), 1U);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The calls of one run that decide what a power cut leaves, as the
+// preloaded library records them (STAGEFIT_TEST_CALLS), replayed one by one
+// on a model of the disk after a power cut: a new file whose last writes
+// were not written out (started, without --sync) or flushed (with it) when
+// a name came to it or moved with it reads as empty from then on. After
+// every call, the movie's name must hold the original or the whole new
+// movie, and the original must be under some name; at the end the new
+// movie is in place, and with --sync the folder flushed after the last name
+// changed. Returns what went wrong, or "".
+std::string replayedUnderPowerCuts(const std::vector<std::string>& calls, bool sync) {
+    struct NewFile {
+        bool writtenOut = true;  // nothing written yet
+        bool flushed = true;
+        bool empty = false;
+    };
+    std::map<int, NewFile> files;       // by descriptor; file 0 is the original
+    std::map<std::string, int> names{{"movie.swf", 0}};
+    const auto settle = [&](int file) {
+        if (file == 0) return;
+        NewFile& f = files[file];
+        if (sync ? !f.flushed : !f.writtenOut) f.empty = true;
+    };
+    bool flushedAfterLastName = false;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        std::istringstream words(calls[i]);
+        std::string call, a, b, c;
+        words >> call >> a >> b >> c;
+        const auto fd = [&] { return std::stoi(a); };
+        if (call == "tmpfile") {
+            files[fd()] = NewFile{};
+        } else if (call == "write") {
+            if (files.count(fd())) files[fd()] = {false, false, false};
+        } else if (call == "sync_file_range") {
+            // The whole file: a range leaves what follows it.
+            if (files.count(fd()) && b == "0" && c == "0") files[fd()].writtenOut = true;
+        } else if (call == "fdatasync") {
+            if (files.count(fd())) files[fd()].writtenOut = files[fd()].flushed = true;
+        } else if (call == "fsync") {
+            flushedAfterLastName = true;
+        } else {
+            flushedAfterLastName = false;
+            if (call == "linkat") {
+                settle(fd());
+                names[b] = fd();
+            } else if (call == "link" && names.count(a)) {
+                settle(names[a]);
+                names[b] = names[a];
+            } else if (call == "rename" && names.count(a)) {
+                settle(names[a]);
+                names[b] = names[a];
+                names.erase(a);
+            } else if (call == "exchange" && names.count(a) && names.count(b)) {
+                settle(names[a]);
+                settle(names[b]);
+                std::swap(names[a], names[b]);
+            } else if (call == "unlink") {
+                names.erase(a);
+            }
+        }
+        const auto movie = names.find("movie.swf");
+        if (movie == names.end()) return "no movie.swf after " + calls[i];
+        if (movie->second != 0 && files[movie->second].empty) return "movie.swf empty after " + calls[i];
+        if (std::none_of(names.begin(), names.end(), [](const auto& name) { return name.second == 0; }))
+            return "the original under no name after " + calls[i];
+    }
+    if (names["movie.swf"] == 0) return "the new movie never took the name";
+    if (sync && !flushedAfterLastName) return "the folder not flushed after its last name changed";
+    return "";
+}
+
+TEST(FileSafety, PowerCutAfterAnyCallLeavesEitherMovieWhole) {
+    for (const bool sync : {false, true}) {
+        SCOPED_TRACE(sync ? "--sync" : "plain");
+        testsupport::TempDir dir;
+        testsupport::TempDir logs;
+        writeFile(dir / "movie.swf", exampleMovie());
+        std::vector<std::string> args{"-q", "movie.swf"};
+        if (sync) args.insert(args.begin(), "--sync");
+        const auto run = runWithSteps(args, dir.path(), {{"STAGEFIT_TEST_CALLS", (logs / "calls").string()}});
+        ASSERT_EQ(run.status, 0) << run.err;
+        const std::vector<std::string> calls =
+            testsupport::splitLines(toText(testsupport::readFile(logs / "calls")));
+        ASSERT_FALSE(calls.empty());
+        EXPECT_EQ(replayedUnderPowerCuts(calls, sync), "");
     }
 }
 

@@ -29,6 +29,11 @@
 //   copy_file_range ("read NAME BYTES", "copy NAME BYTES": the file read
 //   and the bytes the call returned) and for each signal the library sends
 //   ("signal S"), so that a test sees what was read after a stop;
+// - STAGEFIT_TEST_CALLS=PATH appends a line to PATH for each call that
+//   writes the new file or changes what a power cut leaves: "tmpfile FD",
+//   "write FD", "sync_file_range FD FROM BYTES", "fdatasync FD", "fsync FD",
+//   "linkat FD TO", "link FROM TO", "rename FROM TO", "exchange A B",
+//   "unlink NAME" (names as the tool gave them, FD the descriptor);
 // - STAGEFIT_TEST_TIME_LIMIT=S ends the process by SIGALRM after S
 //   seconds, so that a run that never ends fails its test instead.
 #include <dlfcn.h>
@@ -38,10 +43,12 @@
 #include <sys/types.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -74,6 +81,20 @@ void logLine(const std::string& line) {
     if (write(fd, whole.data(), whole.size()) != static_cast<ssize_t>(whole.size())) std::abort();
     static const auto next = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "close"));
     next(fd);
+}
+
+// One line to the log of STAGEFIT_TEST_CALLS, if set.
+void logCall(const std::string& line) {
+    const char* log = std::getenv("STAGEFIT_TEST_CALLS");
+    if (log == nullptr) return;
+    static const auto nextOpen = reinterpret_cast<int (*)(const char*, int, ...)>(dlsym(RTLD_NEXT, "open"));
+    static const auto nextWrite = reinterpret_cast<ssize_t (*)(int, const void*, size_t)>(dlsym(RTLD_NEXT, "write"));
+    static const auto nextClose = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "close"));
+    const int fd = nextOpen(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) std::abort();
+    const std::string whole = line + "\n";
+    if (nextWrite(fd, whole.data(), whole.size()) != static_cast<ssize_t>(whole.size())) std::abort();
+    nextClose(fd);
 }
 
 bool setting(const char* variable, int count) {
@@ -124,6 +145,7 @@ Fn real(const char* symbol) {
 
 extern "C" int rename(const char* from, const char* to) noexcept {
     if (namingFails()) return -1;
+    logCall(std::string("rename ") + from + " " + to);
     static const auto next = real<int (*)(const char*, const char*)>("rename");
     return next(from, to);
 }
@@ -131,12 +153,14 @@ extern "C" int rename(const char* from, const char* to) noexcept {
 // The rename that takes a name only while it is free (an output without -f).
 extern "C" int renameat2(int fromFolder, const char* from, int toFolder, const char* to, unsigned flags) noexcept {
     if (namingFails()) return -1;
+    logCall(std::string((flags & RENAME_EXCHANGE) != 0 ? "exchange " : "rename ") + from + " " + to);
     static const auto next = real<int (*)(int, const char*, int, const char*, unsigned)>("renameat2");
     return next(fromFolder, from, toFolder, to, flags);
 }
 
 extern "C" int link(const char* from, const char* to) noexcept {
     if (namingFails()) return -1;
+    logCall(std::string("link ") + from + " " + to);
     if (std::getenv("STAGEFIT_TEST_NO_LINKS") != nullptr) {
         struct stat taken {};
         errno = lstat(to, &taken) == 0 ? EEXIST : EPERM;
@@ -149,12 +173,17 @@ extern "C" int link(const char* from, const char* to) noexcept {
 // The link that gives an unnamed new file its name.
 extern "C" int linkat(int fromFolder, const char* from, int toFolder, const char* to, int flags) noexcept {
     if (namingFails()) return -1;
+    // The descriptor linked: through /proc/self/fd/N, or itself.
+    const char* fdName = std::strrchr(from, '/');
+    logCall("linkat " + std::to_string((flags & AT_EMPTY_PATH) != 0 ? fromFolder : std::atoi(fdName ? fdName + 1 : from)) +
+            " " + to);
     static const auto next = real<int (*)(int, const char*, int, const char*, int)>("linkat");
     return next(fromFolder, from, toFolder, to, flags);
 }
 
 extern "C" int unlink(const char* path) noexcept {
     stepTaken();
+    logCall(std::string("unlink ") + path);
     static const auto next = real<int (*)(const char*)>("unlink");
     return next(path);
 }
@@ -188,6 +217,7 @@ extern "C" ssize_t copy_file_range(int in, off64_t* inAt, int out, off64_t* outA
     ++copies;
     if (setting("STAGEFIT_TEST_SIGNAL_AT_COPY", copies)) sendSignal();
     if (setting("STAGEFIT_TEST_SHRINK_AT_COPY", copies)) shrink(in);
+    logCall("write " + std::to_string(out));
     static const auto next = real<ssize_t (*)(int, off64_t*, int, off64_t*, size_t, unsigned)>("copy_file_range");
     const ssize_t got = next(in, inAt, out, outAt, count, flags);
     const int saved = errno;
@@ -303,7 +333,32 @@ extern "C" int open(const char* path, int flags, ...) {
     static const auto next = real<int (*)(const char*, int, ...)>("open");
     const int fd = next(path, flags, mode);
     if (fd >= 0 && fd < kTracked) unnamedFile[fd] = (flags & O_TMPFILE) == O_TMPFILE;
+    if (fd >= 0 && (flags & O_TMPFILE) == O_TMPFILE) logCall("tmpfile " + std::to_string(fd));
     return fd;
+}
+
+extern "C" ssize_t writev(int fd, const struct iovec* pieces, int count) {
+    logCall("write " + std::to_string(fd));
+    static const auto next = real<ssize_t (*)(int, const struct iovec*, int)>("writev");
+    return next(fd, pieces, count);
+}
+
+extern "C" int sync_file_range(int fd, off64_t from, off64_t bytes, unsigned int flags) {
+    logCall("sync_file_range " + std::to_string(fd) + " " + std::to_string(from) + " " + std::to_string(bytes));
+    static const auto next = real<int (*)(int, off64_t, off64_t, unsigned int)>("sync_file_range");
+    return next(fd, from, bytes, flags);
+}
+
+extern "C" int fdatasync(int fd) {
+    logCall("fdatasync " + std::to_string(fd));
+    static const auto next = real<int (*)(int)>("fdatasync");
+    return next(fd);
+}
+
+extern "C" int fsync(int fd) {
+    logCall("fsync " + std::to_string(fd));
+    static const auto next = real<int (*)(int)>("fsync");
+    return next(fd);
 }
 
 extern "C" int close(int fd) {
@@ -321,6 +376,7 @@ extern "C" ssize_t pwrite(int fd, const void* buffer, size_t count, off_t offset
         errno = EIO;
         return -1;
     }
+    logCall("write " + std::to_string(fd));
     static const auto next = real<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
     return next(fd, buffer, count, offset);
 }
