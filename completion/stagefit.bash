@@ -46,7 +46,7 @@ _stagefit() {
     if ((options)) && [[ $cur == -* ]]; then
         mapfile -t COMPREPLY < <(compgen -W '-0 -c -f -h -j -o -q -r --check --files-from=
             --follow-symlinks --force --help --jobs= --max-size= --null --output= --output-dir-flat=
-            --output-dir-mirror= --quiet --recursive --stdout --version' -- "$cur")
+            --output-dir-mirror= --quiet --recursive --stdout --sync --version' -- "$cur")
         [[ ${#COMPREPLY[@]} == 1 && ${COMPREPLY[0]} == *= ]] && compopt -o nospace 2> /dev/null
         return 0
     fi

@@ -684,6 +684,56 @@ TEST(Cli, KilledAtAnyStepTheMovieKeepsItsName) {
     }
 }
 
+// A rerun after a run killed in the instants of its commit, before each
+// step that leaves a name behind: the temporary name (the new movie, or
+// after the exchange the original) or the spare one (the original, once the
+// only copy of it when the kill came before it became the backup) makes the
+// rerun refuse that movie with one line naming what was left, and change
+// nothing; another movie of the call goes on. Names that are not the tool's
+// for that movie are no reason to refuse.
+TEST(Cli, NamesLeftByAKilledRunStopTheRerunOfThatMovie) {
+    const std::string refusal =
+        " was left by a run that was killed and may hold the original movie; nothing was changed: keep what you "
+        "need of it under another name, remove it and run again\n";
+    for (int step = 2; step <= 5; ++step) {
+        SCOPED_TRACE("killed before step " + std::to_string(step));
+        TempDir dir;
+        writeFile(dir / "movie.swf", exampleMovie());
+        const auto killed = runWithSteps("movie.swf", dir.path(), {{"STAGEFIT_TEST_KILL_AT", std::to_string(step)}});
+        ASSERT_EQ(killed.status, testsupport::diedBy(SIGKILL));
+        writeFile(dir / "other.swf", exampleMovie());
+        Snapshot expected = snapshot(dir.path());
+        std::set<std::string> left;
+        for (const auto& [name, bytes] : expected)
+            if (name.rfind("movie.swf.stagefit-", 0) == 0) left.insert(name);
+        ASSERT_FALSE(left.empty());
+        const auto rerun = runTool({"-q", "movie.swf", "other.swf"}, dir.path());
+        EXPECT_EQ(rerun.status, 2);
+        const std::string prefix = "stagefit: movie.swf: ";
+        ASSERT_EQ(rerun.err.rfind(prefix, 0), 0U) << rerun.err;
+        const std::string named = rerun.err.substr(prefix.size(), rerun.err.find(' ', prefix.size()) - prefix.size());
+        EXPECT_EQ(left.count(named), 1U) << rerun.err;
+        EXPECT_EQ(rerun.err, prefix + named + refusal);
+        expected["other.swf"] = exampleOutput();
+        expected["other.swf.bak"] = exampleMovie();
+        EXPECT_EQ(snapshot(dir.path()), expected);
+    }
+    TempDir dir;
+    writeFile(dir / "movie.swf", exampleMovie());
+    Snapshot expected{{"movie.swf", exampleOutput()}, {"movie.swf.bak", exampleMovie()}};
+    for (const char* name : {"movie.swf.stagefit-AbC12", "movie.swf.stagefit-AbC1234", "movie.swf.stagefit-AbC12-.bak",
+                             "movie.swf.stagefit-AbC123.bak2", "movie.swf.stagefit-AbC123.txt",
+                             "movie.swf.stagefit-AbC123.bak.bak", "other.swf.stagefit-AbC123.bak",
+                             "movie.sw.stagefit-AbC123"}) {
+        writeFile(dir / name, hex("01"));
+        expected[name] = hex("01");
+    }
+    const auto run = runTool({"-q", "movie.swf"}, dir.path());
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(snapshot(dir.path()), expected);
+}
+
 // A movie whose backup name is already a second name of the same file: the
 // backup is left as it is and ends up holding the old bytes, and no spare
 // name is left. That no name but the movie's changes shows when the first
@@ -818,13 +868,13 @@ TEST(Cli, LongestNames) {
 }
 
 // A shortened temporary name ends between two UTF-8 characters, as file
-// systems that check names want. The tool is stopped at its first naming
-// step, with its temporary file written.
+// systems that check names want. The tool is stopped at its second naming
+// step, once its new file, written, has its temporary name.
 TEST(Cli, ShortenedNamesEndBetweenCharacters) {
     const std::string name = std::string(234, 'm') + "\xC3\xA9" + std::string(11, 'm') + ".swf";
     TempDir dir;
     writeFile(dir / name, exampleMovie());
-    const auto run = runWithSteps(name, dir.path(), {{"STAGEFIT_TEST_KILL_AT", "1"}});
+    const auto run = runWithSteps(name, dir.path(), {{"STAGEFIT_TEST_KILL_AT", "2"}});
     ASSERT_EQ(run.status, testsupport::diedBy(SIGKILL));
     Snapshot after = snapshot(dir.path());
     ASSERT_EQ(after.size(), 2U);

@@ -55,6 +55,7 @@ void expectSame(const Command& got, const Command& expected) {
     EXPECT_EQ(got.output, expected.output);
     EXPECT_EQ(got.outputPath, expected.outputPath);
     EXPECT_EQ(got.force, expected.force);
+    EXPECT_EQ(got.sync, expected.sync);
 }
 
 struct Reading {
@@ -109,6 +110,10 @@ public:
         command_.followSymlinks = true;
         return *this;
     }
+    Expect& sync() {
+        command_.sync = true;
+        return *this;
+    }
     Expect& maxSize(std::uint64_t n) {
         command_.maxSize = n;
         return *this;
@@ -136,8 +141,8 @@ std::vector<Reading> readings() {
          {"b.swf", "a.swf", "b.swf", "./b.swf"},
          Expect(Action::Rewrite, {"b.swf", "a.swf", "b.swf", "./b.swf"})},
         {"OptionsBeforeNames",
-         {"-q", "--follow-symlinks", "a.swf", "b.swf"},
-         Expect(Action::Rewrite, {"a.swf", "b.swf"}).quiet().followSymlinks()},
+         {"-q", "--follow-symlinks", "--sync", "a.swf", "b.swf"},
+         Expect(Action::Rewrite, {"a.swf", "b.swf"}).quiet().followSymlinks().sync()},
         {"OptionsAmongAndAfterNames",
          {"a.swf", "-j", "2", "b.swf", "--check", "c.swf", "--quiet"},
          Expect(Action::Check, {"a.swf", "b.swf", "c.swf"}).jobs(2).quiet()},
@@ -330,6 +335,7 @@ TEST(CommandLine, EveryOptionIsTakenAndDocumented) {
          "\n      --follow-symlinks ",
          "\n| `--follow-symlinks` |",
          "\n.TP\n.B --follow-symlinks\n"},
+        {{{"--sync"}}, Action::Rewrite, "\n      --sync ", "\n| `--sync` |", "\n.TP\n.B --sync\n"},
         {{{"-h"}, {"--help"}}, Action::Help, "\n  -h, --help ", "\n| `-h`, `--help` |", "\n.TP\n.BR -h \", \" --help\n"},
         {{{"--version"}}, Action::Version, "\n      --version ", "\n| `--version` |", "\n.TP\n.B --version\n"},
         {{{"-0"}, {"--null"}}, Action::Rewrite, "\n  -0, --null ", "\n| `-0`, `--null` |", "\n.TP\n.BR -0 \", \" --null\n"},
@@ -436,6 +442,7 @@ std::vector<Invocation> invocations() {
          "-odd.swf"},
         {"EndOfOptionsThenHelpName", {"--", "-h"}, {"-h"}, 0, kExampleTrace, "", "-h"},
         {"DotSlashDashName", {"./-x.swf"}, {"-x.swf"}, 0, kExampleTrace, "", "-x.swf"},
+        {"Sync", {"--sync", "movie.swf"}, {"movie.swf", "other.swf"}, 0, kExampleTrace, "", "movie.swf"},
         {"DashNameIsAnOption", {"-x.swf"}, {"-x.swf"}, 1, "", "stagefit: invalid option -- 'x'\n" + kTryHelp, ""},
         {"UnknownLongOption", {"--foo"}, {"movie.swf"}, 1, "", "stagefit: unrecognized option '--foo'\n" + kTryHelp,
          ""},

@@ -7,6 +7,8 @@
 #include <csignal>
 #include <filesystem>
 #include <map>
+#include <set>
+#include <sstream>
 #include <string>
 
 #include "bitstream/byte_io.h"
@@ -88,9 +90,11 @@ TEST(FileSafety, MovieChangedDuringTheRunIsLeftAsTheOtherProgramLeftIt) {
 // the movie ends rewritten and its backup holds the original.
 TEST(FileSafety, TwoRunsAtOnceKeepTheOriginalAsTheBackup) {
     for (const bool hadBackup : {false, true}) {
-        // A run makes three naming steps: the spare link, the new file over
-        // the name, the spare to the backup name; at a fourth it is through.
-        for (int step = 1; step <= 4; ++step) {
+        // A run makes five naming steps: the new file's temporary name, the
+        // spare link, the new file over the name, the temporary name (now
+        // the old file's) removed, the spare to the backup name; at a sixth
+        // it is through.
+        for (int step = 1; step <= 6; ++step) {
             SCOPED_TRACE((hadBackup ? "with a backup, step " : "step ") + std::to_string(step));
             testsupport::TempDir dir;
             writeFile(dir / "movie.swf", exampleMovie());
@@ -350,6 +354,149 @@ TEST(FileSafety, MemoryRunningOutAnywhereEndsCleanly) {
                                   : run.status == 0 && rewritten == names.size();
         }
         EXPECT_TRUE(reachedTheEnd);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// SIGKILL (as the out-of-memory killer sends it) in a batch of two jobs,
+// before a naming step of one of the first movies, or inside the pass of a
+// large movie named first while the other job parks the small ones behind
+// it: the new movies that wait for their turn have no name, so no more is
+// left beside the movies than the temporary and spare names of the one
+// movie being put in place (none at all inside the pass), and every movie
+// is there, old or new and whole, with its original as any backup.
+TEST(FileSafety, KillInABatchLeavesAtMostTheNamesOfOneCommit) {
+    const Bytes large = movieOfTinyTags(std::size_t{1} << 20);
+    testsupport::TempDir reference;
+    writeFile(reference / "a.swf", large);
+    ASSERT_EQ(testsupport::runTool({"-q", "a.swf"}, reference.path()).status, 0);
+    const Bytes largeOutput = testsupport::readFile(reference / "a.swf");
+    std::vector<std::map<std::string, std::string>> kills;
+    for (const int step : {1, 2, 3, 4, 5, 6, 8, 11})
+        kills.push_back({{"STAGEFIT_TEST_KILL_AT", std::to_string(step)}});
+    kills.push_back({{"STAGEFIT_TEST_SIGNAL_AT_READ", "6"}, {"STAGEFIT_TEST_SIGNAL", std::to_string(SIGKILL)}});
+    for (const auto& kill : kills) {
+        SCOPED_TRACE(kill.begin()->first + "=" + kill.begin()->second);
+        testsupport::TempDir dir;
+        std::vector<std::string> args{"-q", "-j2", "a.swf"};
+        writeFile(dir / "a.swf", large);
+        for (int i = 10; i < 22; ++i) {
+            args.push_back("m" + std::to_string(i) + ".swf");
+            writeFile(dir / args.back(), exampleMovie());
+        }
+        const auto run = runWithSteps(args, dir.path(), kill);
+        ASSERT_EQ(run.status, testsupport::diedBy(SIGKILL)) << run.err;
+        std::set<std::string> leftBy;
+        std::size_t left = 0;
+        for (const auto& [name, bytes] : snapshot(dir.path())) {
+            const std::size_t temp = name.find(".stagefit-");
+            if (temp != std::string::npos) {
+                ++left;
+                leftBy.insert(name.substr(0, temp));
+                continue;
+            }
+            const bool backup = name.size() > 4 && name.substr(name.size() - 4) == ".bak";
+            const Bytes old = name.rfind("a.swf", 0) == 0 ? large : exampleMovie();
+            const Bytes rewritten = name.rfind("a.swf", 0) == 0 ? largeOutput : exampleOutput();
+            ASSERT_TRUE(bytes.has_value()) << name;
+            EXPECT_TRUE(*bytes == old || (!backup && *bytes == rewritten)) << name;
+        }
+        EXPECT_LE(left, kill.count("STAGEFIT_TEST_KILL_AT") ? 2U : 0U);
+        EXPECT_LE(leftBy.size(), 1U);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The calls of one run that decide what a power cut leaves, as the
+// preloaded library records them (STAGEFIT_TEST_CALLS), replayed one by one
+// on a model of the disk after a power cut: a new file whose last writes
+// were not written out (started, without --sync) or flushed (with it) when
+// a name came to it or moved with it reads as empty from then on. After
+// every call, the movie's name must hold the original or the whole new
+// movie, and the original must be under some name; at the end the new
+// movie is in place, and with --sync the folder flushed after the last name
+// changed. Returns what went wrong, or "".
+std::string replayedUnderPowerCuts(const std::vector<std::string>& calls, bool sync) {
+    struct NewFile {
+        bool writtenOut = true;  // nothing written yet
+        bool flushed = true;
+        bool empty = false;
+    };
+    std::map<int, NewFile> files;       // by descriptor; file 0 is the original
+    std::map<std::string, int> names{{"movie.swf", 0}};
+    const auto settle = [&](int file) {
+        if (file == 0) return;
+        NewFile& f = files[file];
+        if (sync ? !f.flushed : !f.writtenOut) f.empty = true;
+    };
+    bool flushedAfterLastName = false;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        std::istringstream words(calls[i]);
+        std::string call, a, b, c;
+        words >> call >> a >> b >> c;
+        const auto fd = [&] { return std::stoi(a); };
+        if (call == "tmpfile") {
+            files[fd()] = NewFile{};
+        } else if (call == "write") {
+            if (files.count(fd())) files[fd()] = {false, false, false};
+        } else if (call == "sync_file_range") {
+            // The whole file: a range leaves what follows it.
+            if (files.count(fd()) && b == "0" && c == "0") files[fd()].writtenOut = true;
+        } else if (call == "fdatasync") {
+            if (files.count(fd())) files[fd()].writtenOut = files[fd()].flushed = true;
+        } else if (call == "fsync") {
+            flushedAfterLastName = true;
+        } else {
+            flushedAfterLastName = false;
+            if (call == "linkat") {
+                settle(fd());
+                names[b] = fd();
+            } else if (call == "link" && names.count(a)) {
+                settle(names[a]);
+                names[b] = names[a];
+            } else if (call == "rename" && names.count(a)) {
+                settle(names[a]);
+                names[b] = names[a];
+                names.erase(a);
+            } else if (call == "exchange" && names.count(a) && names.count(b)) {
+                settle(names[a]);
+                settle(names[b]);
+                std::swap(names[a], names[b]);
+            } else if (call == "unlink") {
+                names.erase(a);
+            }
+        }
+        const auto movie = names.find("movie.swf");
+        if (movie == names.end()) return "no movie.swf after " + calls[i];
+        if (movie->second != 0 && files[movie->second].empty) return "movie.swf empty after " + calls[i];
+        if (std::none_of(names.begin(), names.end(), [](const auto& name) { return name.second == 0; }))
+            return "the original under no name after " + calls[i];
+    }
+    if (names["movie.swf"] == 0) return "the new movie never took the name";
+    if (sync && !flushedAfterLastName) return "the folder not flushed after its last name changed";
+    return "";
+}
+
+TEST(FileSafety, PowerCutAfterAnyCallLeavesEitherMovieWhole) {
+    for (const bool sync : {false, true}) {
+        SCOPED_TRACE(sync ? "--sync" : "plain");
+        testsupport::TempDir dir;
+        testsupport::TempDir logs;
+        writeFile(dir / "movie.swf", exampleMovie());
+        std::vector<std::string> args{"-q", "movie.swf"};
+        if (sync) args.insert(args.begin(), "--sync");
+        const auto run = runWithSteps(args, dir.path(), {{"STAGEFIT_TEST_CALLS", (logs / "calls").string()}});
+        ASSERT_EQ(run.status, 0) << run.err;
+        const std::vector<std::string> calls =
+            testsupport::splitLines(toText(testsupport::readFile(logs / "calls")));
+        ASSERT_FALSE(calls.empty());
+        EXPECT_EQ(replayedUnderPowerCuts(calls, sync), "");
     }
 }
 

@@ -131,6 +131,7 @@ TEST(Output, EachModeGivesTheInPlaceResultAndTouchesNothingElse) {
         {"FileLong", {"movie.swf", "--output=sub/new.swf"}, "sub/new.swf"},
         {"Mirror", {"--output-dir-mirror=out", "./sub//movie.swf"}, "out/sub/movie.swf"},
         {"Flat", {"--output-dir-flat", "flat", "sub/movie.swf"}, "flat/movie.swf"},
+        {"FileSynced", {"--sync", "-o", "new.swf", "movie.swf"}, "new.swf"},
         {"Stdout", {"-c", "movie.swf"}, ""},
     };
     for (const auto& [kind, input] : movies()) {
@@ -294,10 +295,11 @@ TEST(Output, ExistingOutputsAndTheMovieItself) {
     }
 }
 
-// A movie that fails, a rename that fails, a signal during the pass or at
-// the rename (which then goes through: the stop waits for it), and a kill
-// before the rename: never a half movie under the output's name, and the
-// movie as it was.
+// A movie that fails, the link that names the new file or the rename that
+// fails, a signal during the pass or at the rename (which then goes
+// through: the stop waits for it), and a kill before the link or the
+// rename: never a half movie under the output's name, and the movie as it
+// was.
 TEST(Output, FailuresAndSignalsLeaveNoHalfOutput) {
     const Bytes large = movieWithBody(std::size_t{8} << 20);
     const struct {
@@ -309,14 +311,17 @@ TEST(Output, FailuresAndSignalsLeaveNoHalfOutput) {
         bool placed;    // the whole new movie is at the output
     } cases[] = {
         {"NoMovie", kText, {}, {2, 0}, false, false},
-        {"RenameFails", exampleMovie(), {{"STAGEFIT_TEST_FAIL_AT", "1"}}, {2, 0}, false, false},
+        {"LinkFails", exampleMovie(), {{"STAGEFIT_TEST_FAIL_AT", "1"}}, {2, 0}, false, false},
+        {"RenameFails", exampleMovie(), {{"STAGEFIT_TEST_FAIL_AT", "2"}}, {2, 0}, false, false},
         {"InterruptedInThePass", large,
          {{"STAGEFIT_TEST_SIGNAL", std::to_string(SIGINT)}, {"STAGEFIT_TEST_SIGNAL_AT_READ", "3"}}, testsupport::diedBy(SIGINT),
          false, false},
         {"TerminatedAtTheRename", exampleMovie(),
          {{"STAGEFIT_TEST_SIGNAL", std::to_string(SIGTERM)}, {"STAGEFIT_TEST_KILL_AT", "1"}}, testsupport::diedBy(SIGTERM), false,
          true},
-        {"KilledBeforeTheRename", exampleMovie(), {{"STAGEFIT_TEST_KILL_AT", "1"}}, testsupport::diedBy(SIGKILL), true, false},
+        {"KilledBeforeTheLink", exampleMovie(), {{"STAGEFIT_TEST_KILL_AT", "1"}}, testsupport::diedBy(SIGKILL), false,
+         false},
+        {"KilledBeforeTheRename", exampleMovie(), {{"STAGEFIT_TEST_KILL_AT", "2"}}, testsupport::diedBy(SIGKILL), true, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

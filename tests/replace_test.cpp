@@ -71,8 +71,8 @@ TEST(Replacement, CommitPutsTheNewBytesInPlaceAndKeepsTheOld) {
     }
 }
 
-// Not committed (the run failed part-way): the temporary file goes, every
-// name stays as it was.
+// Not committed (the run failed part-way): the new file, which has no name
+// while it is written, goes, and every name stays as it was.
 TEST(Replacement, WithoutCommitNothingChanges) {
     TempDir dir;
     const fs::path movie = dir / "m.swf";
@@ -83,7 +83,8 @@ TEST(Replacement, WithoutCommitNothingChanges) {
         const OpenMovie open(movie);
         Replacement replacement(movie.string(), open.fd, open.info);
         replacement.sink().write(kNew.data(), kNew.size());
-        EXPECT_EQ(files(dir.path()).size(), 3U);  // the temporary file beside them
+        replacement.finishWriting();
+        EXPECT_EQ(files(dir.path()), before);
     }
     EXPECT_EQ(files(dir.path()), before);
 }

@@ -36,6 +36,7 @@ enum LongValue : int {
     kQuiet,
     kRecursive,
     kStdout,
+    kSync,
     kVersion,
 };
 
@@ -54,6 +55,7 @@ const option kLongOptions[] = {
     {"quiet", no_argument, nullptr, kQuiet},
     {"recursive", no_argument, nullptr, kRecursive},
     {"stdout", no_argument, nullptr, kStdout},
+    {"sync", no_argument, nullptr, kSync},
     {"version", no_argument, nullptr, kVersion},
     {nullptr, 0, nullptr, 0},
 };
@@ -172,6 +174,9 @@ Command readCommandLine(int argc, const char* const* argv) {
             case kFollowSymlinks:
                 command.followSymlinks = true;
                 break;
+            case kSync:
+                command.sync = true;
+                break;
             case 'r':
             case kRecursive:
                 command.recursive = true;
@@ -265,8 +270,7 @@ const std::string& helpText() {
         "ZWS movies are written back in their own form. In place, the original is\n"
         "kept as MOVIE.bak; with -o, -c or an output folder it is left untouched.\n"
         "\n"
-        "  -j, --jobs=N           work on up to N movies at a time; 0 (the default):\n"
-        "                         one per online CPU\n"
+        "  -j, --jobs=N           work on up to N movies at a time; 0 (default): 1 a CPU\n"
         "  -q, --quiet            print no trace; warnings and errors still go to stderr\n"
         "      --max-size=SIZE    refuse, unchanged, a movie of more than SIZE bytes\n"
         "                         (its FileLength if compressed), and a rewrite whose\n"
@@ -284,6 +288,7 @@ const std::string& helpText() {
         "      --output-dir-mirror=DIR  write each new movie to DIR/MOVIE\n"
         "      --output-dir-flat=DIR    write each new movie to DIR/its base name\n"
         "  -f, --force            overwrite an output that exists; a terminal is taken\n"
+        "      --sync             flush each new movie to disk before it takes its name\n"
         "  -h, --help             print this help and exit\n"
         "      --version          print the version and exit\n"
         "\n"

@@ -20,6 +20,7 @@ struct Command {
     unsigned jobs = 0;               // -j N, --jobs=N; 0: one per online CPU
     bool quiet = false;              // -q, --quiet: no trace
     bool followSymlinks = false;     // --follow-symlinks
+    bool sync = false;               // --sync: each new movie on the disk before it takes its name
     std::uint64_t maxSize = 0;       // --max-size=SIZE; 0: no limit of the user's
     std::string error;               // for BadOption, without "stagefit: "
     // --check was given, whatever the action: its usage errors exit 2.

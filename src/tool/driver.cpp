@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <memory>
 #include <new>
 #include <string>
 #include <utility>
@@ -15,27 +16,31 @@
 #include "tool/names.h"
 #include "tool/output.h"
 #include "tool/process.h"
+#include "tool/replace.h"
 
 namespace stagefit {
 
 namespace {
 
 // Descriptors a run at work may hold: the movie, its new file and its kept
-// trace's spill file.
+// trace's spill file. A parked run holds as many at most: its new file has
+// no name until its turn, so it stays open.
 constexpr std::size_t kDescriptorsAtWork = 3;
+constexpr std::size_t kDescriptorsParked = 3;
 // Descriptors kept free for what the process opens besides (a folder read
-// for the names, a library's file).
-constexpr std::size_t kSpareDescriptors = 4;
+// for the names, a library's file, the folder flushed at a commit with
+// --sync).
+constexpr std::size_t kSpareDescriptors = 5;
 
 // Fits the jobs and what may be parked to the descriptors the process may
 // still open, so that no run fails for want of one: each job has what a run
-// at work may hold and one for a parked run; the rest is the parking's.
+// at work may hold and room for a parked run; the rest is the parking's.
 // Says once on standard error when it runs fewer jobs than asked.
 void fitToDescriptors(BatchSettings& settings, std::size_t runs) {
     const std::size_t free = freeDescriptors();
     if (free == SIZE_MAX) return;
     const std::size_t usable = free > kSpareDescriptors ? free - kSpareDescriptors : 0;
-    const std::size_t most = std::max<std::size_t>(usable / (kDescriptorsAtWork + 1), 1);
+    const std::size_t most = std::max<std::size_t>(usable / (kDescriptorsAtWork + kDescriptorsParked), 1);
     const unsigned asked = settings.jobs;
     if (std::min<std::size_t>(asked, runs) > most) {
         settings.jobs = static_cast<unsigned>(most);
@@ -113,8 +118,20 @@ int runCall(int argc, char** argv, unsigned closedStreams) {
     const OutputPlan plan(command, names.names);
     if (command.output != Command::Output::InPlace) options.output = &plan;
     options.force = command.force;
+    options.sync = command.sync;
+    FolderFlushes folders;
+    options.folders = &folders;
     std::vector<PlannedRun> runs = plannedRuns(names.names, options.followSymlinks,
                                                !options.check && command.output == Command::Output::InPlace);
+    std::unique_ptr<Leftovers> leftovers;
+    if (command.output == Command::Output::InPlace && !options.check) {
+        std::vector<std::string> movies;
+        movies.reserve(runs.size());
+        for (const PlannedRun& run : runs)
+            movies.push_back(options.followSymlinks ? followedName(run.name) : run.name);
+        leftovers = std::make_unique<Leftovers>(movies);
+        options.leftovers = leftovers.get();
+    }
     if (runs.size() > 1) fitToDescriptors(settings, runs.size());
     BatchOutlets outlets;
     // With -c the movie has standard output, and the trace goes to
@@ -129,8 +146,12 @@ int runCall(int argc, char** argv, unsigned closedStreams) {
         [&options](const std::string& name, Trace& trace, PassProgress& progress) {
             return runMovie(name, options, trace, &progress);
         }, outlets);
+    // The folders' entries of every movie put in place, before the call
+    // ends, by a stop too.
+    const std::vector<std::string> unflushed = folders.flush();
+    for (const std::string& line : unflushed) printLine(line.c_str());
     if (end.stopSignal != 0) dieBy(end.stopSignal);
-    return names.problems.empty() ? end.status : 2;
+    return names.problems.empty() && unflushed.empty() ? end.status : 2;
 }
 
 }  // namespace

@@ -82,12 +82,13 @@ void warnAbout(const FileRewrite& result, const std::string& name, std::vector<s
 class MovieCommit final : public PendingCommit {
 public:
     MovieCommit(std::string name, std::string path, std::unique_ptr<MovieFile> movie,
-                std::unique_ptr<Replacement> replacement, const FileRewrite& result)
+                std::unique_ptr<Replacement> replacement, const FileRewrite& result, FolderFlushes* folders)
         : name_(std::move(name)),
           path_(std::move(path)),
           movie_(std::move(movie)),
           replacement_(std::move(replacement)),
-          result_(result) {
+          result_(result),
+          folders_(folders) {
         replacement_->finishWriting();
     }
 
@@ -96,12 +97,14 @@ public:
         // backup: a movie that would not change keeps its file, and its
         // backup stays.
         if (result_.unchanged && exists(path_ + ".bak")) return Outcome::left;
-        replacement_->commit();
+        replacement_->commit(folders_ != nullptr);
+        if (folders_ != nullptr) folders_->add(path_);
         warnAbout(result_, name_, lines);
         return Outcome::rewritten;
     }
 
-    std::size_t descriptors() const noexcept override { return 1; }
+    // The movie, and the new file, which has no name until the commit.
+    std::size_t descriptors() const noexcept override { return 2; }
 
 private:
     std::string name_;
@@ -109,6 +112,7 @@ private:
     std::unique_ptr<MovieFile> movie_;
     std::unique_ptr<Replacement> replacement_;  // after movie_, so gone before it
     FileRewrite result_;
+    FolderFlushes* folders_;  // with --sync
 };
 
 // The new movie of a pass that goes elsewhere, written in full, to be put
@@ -116,19 +120,26 @@ private:
 class OutputCommit final : public PendingCommit {
 public:
     OutputCommit(std::string name, std::unique_ptr<MovieFile> movie, std::unique_ptr<Delivery> delivery,
-                 const FileRewrite& result)
-        : name_(std::move(name)), movie_(std::move(movie)), delivery_(std::move(delivery)), result_(result) {
+                 const FileRewrite& result, FolderFlushes* folders, std::string output)
+        : name_(std::move(name)),
+          movie_(std::move(movie)),
+          delivery_(std::move(delivery)),
+          result_(result),
+          folders_(folders),
+          output_(std::move(output)) {
         delivery_->finishWriting();
         movie_.reset();  // nothing of it is checked again
     }
 
     Outcome commit(std::vector<std::string>& lines) override {
-        delivery_->commit();
+        delivery_->commit(folders_ != nullptr);
+        if (folders_ != nullptr && output_ != kStandardOutput) folders_->add(output_);
         warnAbout(result_, name_, lines);
         return Outcome::rewritten;
     }
 
-    // The temporary file of a movie for standard output stays open.
+    // The new file, which stays open: unnamed until the commit, or the
+    // temporary file of a movie for standard output.
     std::size_t descriptors() const noexcept override { return 1; }
 
 private:
@@ -136,6 +147,8 @@ private:
     std::unique_ptr<MovieFile> movie_;
     std::unique_ptr<Delivery> delivery_;
     FileRewrite result_;
+    FolderFlushes* folders_;  // with --sync
+    std::string output_;
 };
 
 // The permission bits of a new file made for standard input: a new file's
@@ -159,21 +172,34 @@ void pass(const std::string& name, const RunOptions& options, Trace& trace, Movi
         return;
     }
     if (options.output != nullptr) {
-        auto delivery = std::make_unique<Delivery>(options.output->outputFor(name), options.force,
+        const std::string output = options.output->outputFor(name);
+        auto delivery = std::make_unique<Delivery>(output, options.force,
                                                    options.output->makesFolders(), movie->info,
                                                    name == "-" ? newFileMode() : movie->info.st_mode, options.stop);
         const FileRewrite rewrite =
             rewriteFileAt(movie->fd.get(), movie->info.st_size, delivery->sink(), trace, options.stop, options.limits,
                           progress);
-        result.pending = std::make_unique<OutputCommit>(name, std::move(movie), std::move(delivery), rewrite);
+        result.pending = std::make_unique<OutputCommit>(name, std::move(movie), std::move(delivery), rewrite,
+                                                       options.sync ? options.folders : nullptr, output);
         result.outcome = Outcome::passed;
         return;
+    }
+    if (options.leftovers != nullptr) {
+        // Rewritten now, the movie would go to its backup name over what
+        // may be the only copy of the original, or its new bytes would.
+        const std::string left = options.leftovers->beside(path);
+        if (!left.empty())
+            throw std::runtime_error(quotedName(left) +
+                                     " was left by a run that was killed and may hold the original movie; "
+                                     "nothing was changed: keep what you need of it under another name, "
+                                     "remove it and run again");
     }
     auto replacement = std::make_unique<Replacement>(path, movie->fd.get(), movie->info, options.stop);
     const FileRewrite rewrite =
         rewriteFileAt(movie->fd.get(), movie->info.st_size, replacement->sink(), trace, options.stop, options.limits,
                       progress);
-    result.pending = std::make_unique<MovieCommit>(name, path, std::move(movie), std::move(replacement), rewrite);
+    result.pending = std::make_unique<MovieCommit>(name, path, std::move(movie), std::move(replacement), rewrite,
+                                                   options.sync ? options.folders : nullptr);
     result.outcome = Outcome::passed;
 }
 

@@ -16,6 +16,8 @@
 
 namespace stagefit {
 
+class FolderFlushes;
+class Leftovers;
 class OutputPlan;
 
 struct RunOptions {
@@ -27,6 +29,14 @@ struct RunOptions {
     // the movie is then left as it is, with no backup. Null: in place.
     const OutputPlan* output = nullptr;
     bool force = false;  // -f: an output that exists is overwritten
+    // --sync: each new movie's bytes on the disk before it takes its name,
+    // and its folder added to `folders`, whose entries go to the disk once
+    // the runs are over.
+    bool sync = false;
+    FolderFlushes* folders = nullptr;
+    // What killed runs left beside the movies (in place only): a movie
+    // with such a name beside it is refused. Null: none looked for.
+    const Leftovers* leftovers = nullptr;
 };
 
 // What became of one movie. `passed`: the pass is done and the new movie

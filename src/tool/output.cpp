@@ -201,10 +201,9 @@ Delivery::Delivery(std::string output, bool force, bool makeFolders, const struc
             if (!force_) failExists(output_);
         }
         if (makeFolders) makeFoldersAbove(output_);
-        temp_ = besidePattern(output_);
-        fd_.reset(mkostemp(temp_.data(), O_CLOEXEC));
+        fd_ = openBeside(output_, temp_, unnamed_);
         if (!fd_) throwErrno("cannot create a new file beside " + shown);
-        created_ = true;
+        created_ = !unnamed_;
         fchmod(fd_.get(), mode & 07777);
     }
     try {
@@ -222,16 +221,16 @@ Delivery::~Delivery() {
 }
 
 void Delivery::finishWriting() {
-    if (!fd_ || !writeError_.empty()) return;
+    if (!fd_ || finished_) return;
+    finished_ = true;
     sink_.finish();
     writeError_ = sink_.error();
     sink_ = ByteSink::discard();
     if (output_ == kStandardOutput) return;  // read back at commit
-    if (fd_.close() != 0 && writeError_.empty())
-        writeError_ = std::string("cannot write the new movie: ") + std::strerror(errno);
+    if (writeError_.empty()) startWriteOut(fd_.get());
 }
 
-void Delivery::commit() {
+void Delivery::commit(bool durable) {
     finishWriting();
     if (!writeError_.empty()) throw std::runtime_error(writeError_);
     if (output_ == kStandardOutput) {
@@ -239,6 +238,20 @@ void Delivery::commit() {
         if (fstat(fd_.get(), &written) != 0) throwErrno("cannot read the new movie back");
         copyToStandardOutput(fd_.get(), written.st_size);
         return;
+    }
+    if (durable && retryInterrupted([&] { return fdatasync(fd_.get()); }) != 0)
+        throwErrno("cannot write the new movie");
+    if (unnamed_) {
+        if (!linkBeside(fd_.get(), temp_)) throwErrno("cannot put the new movie at " + quotedName(output_));
+        created_ = true;
+        unnamed_ = false;
+    }
+    if (fd_.close() != 0) {
+        const int saved = errno;
+        unlink(temp_.c_str());
+        placed_ = true;
+        errno = saved;
+        throwErrno("cannot write the new movie");
     }
     // Without -f, the name must still be free: no rename over a file that
     // another program made meanwhile.

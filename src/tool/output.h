@@ -64,10 +64,12 @@ private:
 //   OUT: it is a pipe, not a regular file", even with -f;
 // - the output exists and `force` is not set: "OUT exists; use -f to
 //   overwrite".
-// A file output is written to a temporary file beside it
-// (OUT.stagefit-XXXXXX, the folders above it made first with `makeFolders`) with
-// the permission bits `mode`, and takes the output's name in one rename at
-// commit, so that the output's name never holds part of a movie. Standard
+// A file output is written to a new file in its folder (the folders above
+// it made first with `makeFolders`), unnamed until commit where the file
+// system can (see openBeside), with the permission bits `mode`; at commit
+// it gets its temporary name (OUT.stagefit-XXXXXX) and takes the output's
+// name in one rename, so that the output's name never holds part of a
+// movie. Standard
 // output gets the movie at commit from an unnamed temporary file in TMPDIR,
 // where it was written whole (its FileLength set), so that neither side
 // needs to seek.
@@ -81,24 +83,29 @@ public:
 
     ByteSink& sink() { return sink_; }
 
-    // Writes out what the sink holds; a file output's temporary file is
-    // closed. An error is kept for commit to throw.
+    // Writes out what the sink holds, and starts the kernel's write-out of
+    // a file output's new file. An error is kept for commit to throw.
     void finishWriting();
 
     // Puts the new movie at its output: the temporary file takes the
     // output's name (without -f, only if no file has taken it meanwhile:
     // "OUT exists; use -f to overwrite"), or the movie goes to standard
     // output. Throws std::runtime_error when it cannot; a file output's name
-    // is then as it was, and the temporary file gone.
-    void commit();
+    // is then as it was, and the temporary file gone. With `durable`
+    // (--sync), a file output's bytes are flushed to the disk (fdatasync)
+    // before it takes a name; its folder's entries are the caller's to
+    // flush (FolderFlushes).
+    void commit(bool durable = false);
 
 private:
     std::string output_;
     bool force_;
     struct stat movie_ {};
     std::string temp_;  // beside a file output
-    UniqueFd fd_;       // the new movie's file until it is written out
-    bool created_ = false;
+    UniqueFd fd_;       // the new movie's file until commit
+    bool unnamed_ = false;  // the new file has no name yet
+    bool created_ = false;  // the temporary file exists under temp_
+    bool finished_ = false;
     bool placed_ = false;
     ByteSink sink_;
     std::string writeError_;

@@ -1,15 +1,20 @@
 #include "tool/replace.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/random.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <climits>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
@@ -47,6 +52,109 @@ std::string folderOf(const std::string& name) {
     if (slash == std::string::npos) return ".";
     return slash == 0 ? "/" : name.substr(0, slash);
 }
+
+// Fills the last six characters of `name` with random letters and digits,
+// as mkstemp does.
+void fillRandom(std::string& name) {
+    static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    unsigned char random[6] = {};
+    if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+        // No entropy to be had: the time and the address will do, as the
+        // name only has to be free.
+        const auto seed = static_cast<unsigned long>(std::time(nullptr)) ^ reinterpret_cast<std::uintptr_t>(&name);
+        for (std::size_t i = 0; i < sizeof random; ++i) random[i] = static_cast<unsigned char>(seed >> (i * 5));
+    }
+    for (std::size_t i = 0; i < sizeof random; ++i)
+        name[name.size() - sizeof random + i] = kLetters[random[i] % (sizeof kLetters - 1)];
+}
+
+}  // namespace
+
+UniqueFd openBeside(const std::string& name, std::string& temp, bool& unnamed) {
+    temp = besidePattern(name);
+    UniqueFd fd(open(folderOf(name).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    unnamed = static_cast<bool>(fd);
+    // A file system without O_TMPFILE (or a kernel before 3.11): a name of
+    // its own from the start. Any other failure shows again there, as the
+    // reason given.
+    if (!unnamed) fd.reset(mkostemp(temp.data(), O_CLOEXEC));
+    return fd;
+}
+
+bool linkBeside(int fd, std::string& temp) {
+    char self[32];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    for (int tries = 0; tries < 100; ++tries) {
+        fillRandom(temp);
+        // Through /proc, which any user may; where /proc is missing, by the
+        // descriptor itself, which needs CAP_DAC_READ_SEARCH.
+        if (linkat(AT_FDCWD, self, AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+        if (errno == ENOENT && linkat(fd, "", AT_FDCWD, temp.c_str(), AT_EMPTY_PATH) == 0) return true;
+        if (errno != EEXIST) return false;
+    }
+    return false;
+}
+
+Leftovers::Leftovers(const std::vector<std::string>& movies) {
+    for (const std::string& movie : movies) {
+        const std::string folder = folderOf(movie);
+        const auto [at, first] = entries_.try_emplace(folder);
+        if (!first) continue;
+        DIR* read = opendir(folder.c_str());
+        if (read == nullptr) continue;  // the run says what is wrong with it
+        while (const dirent* entry = readdir(read))
+            if (std::strstr(entry->d_name, ".stagefit-") != nullptr) at->second.emplace_back(entry->d_name);
+        closedir(read);
+    }
+}
+
+std::string Leftovers::beside(const std::string& movie) const {
+    const auto found = entries_.find(folderOf(movie));
+    if (found == entries_.end()) return "";
+    const std::string pattern = besidePattern(movie);
+    const std::size_t slash = pattern.rfind('/');
+    const std::string start = pattern.substr(slash == std::string::npos ? 0 : slash + 1);
+    const std::size_t fixed = start.size() - 6;  // less the XXXXXX
+    for (const std::string& entry : found->second) {
+        if (entry.compare(0, fixed, start, 0, fixed) != 0) continue;
+        const std::string_view rest = std::string_view(entry).substr(std::min(fixed, entry.size()));
+        if (rest.size() != 6 && !(rest.size() == 6 + kBackupSuffix.size() && rest.substr(6) == kBackupSuffix))
+            continue;
+        if (std::all_of(rest.begin(), rest.begin() + 6, [](char c) {
+                return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+            }))
+            return pattern.substr(0, slash == std::string::npos ? 0 : slash + 1) + entry;
+    }
+    return "";
+}
+
+void startWriteOut(int fd) {
+#ifdef SYNC_FILE_RANGE_WRITE
+    sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+#else
+    (void)fd;
+#endif
+}
+
+void FolderFlushes::add(const std::string& name) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    folders_.insert(folderOf(name));
+}
+
+std::vector<std::string> FolderFlushes::flush() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> lines;
+    for (const std::string& folder : folders_) {
+        const UniqueFd fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!fd || retryInterrupted([&] { return fsync(fd.get()); }) != 0)
+            lines.push_back("stagefit: cannot write the folder " + quotedName(folder) + " to the disk: " +
+                            std::strerror(errno));
+    }
+    folders_.clear();
+    return lines;
+}
+
+namespace {
 
 // Whether the backup name is itself the file that was read (a second hard
 // link of the movie, or the file a symbolic link under the movie's name
@@ -128,7 +236,6 @@ Replacement::Replacement(std::string name, int movieFd, const struct stat& movie
     : name_(std::move(name)),
       movieFd_(movieFd),
       movie_(movie),
-      temp_(besidePattern(name_)),
       sink_(ByteSink::discard()) {
     // In a sticky folder (such as /tmp) only root and the owner of the file
     // or of the folder may remove or replace a name.
@@ -150,9 +257,9 @@ Replacement::Replacement(std::string name, int movieFd, const struct stat& movie
     struct stat taken {};
     if (lstat(backup.c_str(), &taken) == 0 && S_ISDIR(taken.st_mode)) failToBackUp(backup, EISDIR);
 
-    fd_.reset(mkostemp(temp_.data(), O_CLOEXEC));
+    fd_ = openBeside(name_, temp_, unnamed_);
     if (!fd_) throwErrno("cannot create a new file beside it");
-    created_ = true;
+    created_ = !unnamed_;
     try {
         // Best effort, as the new file is the user's either way: the old
         // file's owner and group (which only root can give away), then its
@@ -168,7 +275,7 @@ Replacement::Replacement(std::string name, int movieFd, const struct stat& movie
     } catch (...) {
         // The destructor does not run for a constructor that throws; the
         // descriptor, a member, is closed.
-        unlink(temp_.c_str());
+        if (created_) unlink(temp_.c_str());
         throw;
     }
 }
@@ -178,19 +285,37 @@ Replacement::~Replacement() {
 }
 
 void Replacement::finishWriting() {
-    if (!fd_) return;
+    if (!fd_ || finished_) return;
+    finished_ = true;
     sink_.finish();
     writeError_ = sink_.error();
     sink_ = ByteSink::discard();
-    if (fd_.close() != 0 && writeError_.empty())
-        writeError_ = std::string("cannot write the new movie: ") + std::strerror(errno);
+    if (writeError_.empty()) startWriteOut(fd_.get());
 }
 
-void Replacement::commit() {
+void Replacement::commit(bool durable) {
     finishWriting();
     if (!writeError_.empty()) throw std::runtime_error(writeError_);
+    if (durable && retryInterrupted([&] { return fdatasync(fd_.get()); }) != 0)
+        throwErrno("cannot write the new movie");
 
     const StopSignalsHeld held;
+    if (unnamed_) {
+        if (!linkBeside(fd_.get(), temp_)) throwErrno("cannot put the new movie in its place");
+        created_ = true;
+        unnamed_ = false;
+    }
+    if (fd_.close() != 0) {
+        const int saved = errno;
+        unlink(temp_.c_str());
+        placed_ = true;
+        errno = saved;
+        throwErrno("cannot write the new movie");
+    }
+    commitNamed();
+}
+
+void Replacement::commitNamed() {
     const std::string& name = name_;
     const std::string& temp = temp_;
     const std::string backup = name + std::string(kBackupSuffix);

@@ -2,9 +2,10 @@
 // failing file system or a codec without memory (see the end) does to the
 // folder:
 // - STAGEFIT_TEST_KILL_AT=N kills the process with SIGKILL just before the
-//   Nth call that changes the names in a folder (link, rename, renameat2, unlink),
-//   counting from 1;
-// - STAGEFIT_TEST_FAIL_AT=N makes the Nth link or rename (renameat2) call fail with EIO;
+//   Nth call that changes the names in a folder (link, linkat, rename,
+//   renameat2, unlink), counting from 1;
+// - STAGEFIT_TEST_FAIL_AT=N makes the Nth link (linkat) or rename
+//   (renameat2) call fail with EIO;
 // - STAGEFIT_TEST_NO_LINKS makes link fail as on a file system without hard
 //   links (EEXIST for a name that is taken, EPERM otherwise);
 // - STAGEFIT_TEST_SHRINK_TO=N cuts the file that is read to N bytes just
@@ -28,6 +29,11 @@
 //   copy_file_range ("read NAME BYTES", "copy NAME BYTES": the file read
 //   and the bytes the call returned) and for each signal the library sends
 //   ("signal S"), so that a test sees what was read after a stop;
+// - STAGEFIT_TEST_CALLS=PATH appends a line to PATH for each call that
+//   writes the new file or changes what a power cut leaves: "tmpfile FD",
+//   "write FD", "sync_file_range FD FROM BYTES", "fdatasync FD", "fsync FD",
+//   "linkat FD TO", "link FROM TO", "rename FROM TO", "exchange A B",
+//   "unlink NAME" (names as the tool gave them, FD the descriptor);
 // - STAGEFIT_TEST_TIME_LIMIT=S ends the process by SIGALRM after S
 //   seconds, so that a run that never ends fails its test instead.
 // - STAGEFIT_TEST_NO_MEMORY_FROM=N makes every malloc from the Nth on (in
@@ -39,11 +45,13 @@
 #include <sys/types.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -76,6 +84,24 @@ void logLine(const std::string& line) {
     if (write(fd, whole.data(), whole.size()) != static_cast<ssize_t>(whole.size())) std::abort();
     static const auto next = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "close"));
     next(fd);
+}
+
+// Whether calls are logged: a line is made only then, as it takes memory,
+// which a test may make run out.
+bool loggingCalls() { return std::getenv("STAGEFIT_TEST_CALLS") != nullptr; }
+
+// One line to the log of STAGEFIT_TEST_CALLS, if set.
+void logCall(const std::string& line) {
+    const char* log = std::getenv("STAGEFIT_TEST_CALLS");
+    if (log == nullptr) return;
+    static const auto nextOpen = reinterpret_cast<int (*)(const char*, int, ...)>(dlsym(RTLD_NEXT, "open"));
+    static const auto nextWrite = reinterpret_cast<ssize_t (*)(int, const void*, size_t)>(dlsym(RTLD_NEXT, "write"));
+    static const auto nextClose = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "close"));
+    const int fd = nextOpen(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) std::abort();
+    const std::string whole = line + "\n";
+    if (nextWrite(fd, whole.data(), whole.size()) != static_cast<ssize_t>(whole.size())) std::abort();
+    nextClose(fd);
 }
 
 bool setting(const char* variable, int count) {
@@ -126,6 +152,7 @@ Fn real(const char* symbol) {
 
 extern "C" int rename(const char* from, const char* to) noexcept {
     if (namingFails()) return -1;
+    if (loggingCalls()) logCall(std::string("rename ") + from + " " + to);
     static const auto next = real<int (*)(const char*, const char*)>("rename");
     return next(from, to);
 }
@@ -133,12 +160,14 @@ extern "C" int rename(const char* from, const char* to) noexcept {
 // The rename that takes a name only while it is free (an output without -f).
 extern "C" int renameat2(int fromFolder, const char* from, int toFolder, const char* to, unsigned flags) noexcept {
     if (namingFails()) return -1;
+    if (loggingCalls()) logCall(std::string((flags & RENAME_EXCHANGE) != 0 ? "exchange " : "rename ") + from + " " + to);
     static const auto next = real<int (*)(int, const char*, int, const char*, unsigned)>("renameat2");
     return next(fromFolder, from, toFolder, to, flags);
 }
 
 extern "C" int link(const char* from, const char* to) noexcept {
     if (namingFails()) return -1;
+    if (loggingCalls()) logCall(std::string("link ") + from + " " + to);
     if (std::getenv("STAGEFIT_TEST_NO_LINKS") != nullptr) {
         struct stat taken {};
         errno = lstat(to, &taken) == 0 ? EEXIST : EPERM;
@@ -148,8 +177,20 @@ extern "C" int link(const char* from, const char* to) noexcept {
     return next(from, to);
 }
 
+// The link that gives an unnamed new file its name.
+extern "C" int linkat(int fromFolder, const char* from, int toFolder, const char* to, int flags) noexcept {
+    if (namingFails()) return -1;
+    // The descriptor linked: through /proc/self/fd/N, or itself.
+    const char* fdName = std::strrchr(from, '/');
+    if (loggingCalls()) logCall("linkat " + std::to_string((flags & AT_EMPTY_PATH) != 0 ? fromFolder : std::atoi(fdName ? fdName + 1 : from)) +
+            " " + to);
+    static const auto next = real<int (*)(int, const char*, int, const char*, int)>("linkat");
+    return next(fromFolder, from, toFolder, to, flags);
+}
+
 extern "C" int unlink(const char* path) noexcept {
     stepTaken();
+    if (loggingCalls()) logCall(std::string("unlink ") + path);
     static const auto next = real<int (*)(const char*)>("unlink");
     return next(path);
 }
@@ -184,6 +225,7 @@ extern "C" ssize_t copy_file_range(int in, off64_t* inAt, int out, off64_t* outA
     ++copies;
     if (setting("STAGEFIT_TEST_SIGNAL_AT_COPY", copies)) sendSignal();
     if (setting("STAGEFIT_TEST_SHRINK_AT_COPY", copies)) shrink(in);
+    if (loggingCalls()) logCall("write " + std::to_string(out));
     static const auto next = real<ssize_t (*)(int, off64_t*, int, off64_t*, size_t, unsigned)>("copy_file_range");
     const ssize_t got = next(in, inAt, out, outAt, count, flags);
     const int saved = errno;
@@ -263,12 +305,19 @@ void changeMovie() {
 //   writes anything, as the one that sets FileLength.
 #include <fcntl.h>
 
+#include <cstdarg>
 #include <cstring>
 
 namespace {
 
-// Whether `fd` is open for writing on a name that contains ".stagefit-".
+// The descriptors opened with O_TMPFILE: the new files that have no name.
+constexpr int kTracked = 4096;
+bool unnamedFile[kTracked];
+
+// Whether `fd` is open for writing on an unnamed new file, or on a name
+// that contains ".stagefit-".
 bool isNewMovie(int fd) {
+    if (fd >= 0 && fd < kTracked && unnamedFile[fd]) return true;
     const int flags = fcntl(fd, F_GETFL);
     if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY) return false;
     char link[64];
@@ -282,8 +331,48 @@ bool isNewMovie(int fd) {
 
 }  // namespace
 
+extern "C" int open(const char* path, int flags, ...) {
+    mode_t mode = 0;
+    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+        va_list rest;
+        va_start(rest, flags);
+        mode = static_cast<mode_t>(va_arg(rest, int));
+        va_end(rest);
+    }
+    static const auto next = real<int (*)(const char*, int, ...)>("open");
+    const int fd = next(path, flags, mode);
+    if (fd >= 0 && fd < kTracked) unnamedFile[fd] = (flags & O_TMPFILE) == O_TMPFILE;
+    if (fd >= 0 && (flags & O_TMPFILE) == O_TMPFILE) logCall("tmpfile " + std::to_string(fd));
+    return fd;
+}
+
+extern "C" ssize_t writev(int fd, const struct iovec* pieces, int count) {
+    if (loggingCalls()) logCall("write " + std::to_string(fd));
+    static const auto next = real<ssize_t (*)(int, const struct iovec*, int)>("writev");
+    return next(fd, pieces, count);
+}
+
+extern "C" int sync_file_range(int fd, off64_t from, off64_t bytes, unsigned int flags) {
+    if (loggingCalls()) logCall("sync_file_range " + std::to_string(fd) + " " + std::to_string(from) + " " + std::to_string(bytes));
+    static const auto next = real<int (*)(int, off64_t, off64_t, unsigned int)>("sync_file_range");
+    return next(fd, from, bytes, flags);
+}
+
+extern "C" int fdatasync(int fd) {
+    if (loggingCalls()) logCall("fdatasync " + std::to_string(fd));
+    static const auto next = real<int (*)(int)>("fdatasync");
+    return next(fd);
+}
+
+extern "C" int fsync(int fd) {
+    if (loggingCalls()) logCall("fsync " + std::to_string(fd));
+    static const auto next = real<int (*)(int)>("fsync");
+    return next(fd);
+}
+
 extern "C" int close(int fd) {
     const bool fails = std::getenv("STAGEFIT_TEST_FAIL_CLOSE") != nullptr && isNewMovie(fd);
+    if (fd >= 0 && fd < kTracked) unnamedFile[fd] = false;
     static const auto next = real<int (*)(int)>("close");
     const int result = next(fd);
     if (!fails) return result;
@@ -296,6 +385,7 @@ extern "C" ssize_t pwrite(int fd, const void* buffer, size_t count, off_t offset
         errno = EIO;
         return -1;
     }
+    if (loggingCalls()) logCall("write " + std::to_string(fd));
     static const auto next = real<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
     return next(fd, buffer, count, offset);
 }
