@@ -736,6 +736,42 @@ Bytes movieWithManyTags(std::size_t tags) {
     return testsupport::movie(testsupport::packRect(12, 0, 400, 0, 300), all);
 }
 
+// A limit of open files that leaves no run what it needs (the standard
+// streams and one more, where a rewrite opens the movie and its new file;
+// three would not even let the program load):
+// one line for the call, not one for each movie, and nothing changed.
+TEST(Batch, LimitOfOpenFilesThatLeavesNoRunSaysSoOnce) {
+    const struct {
+        rlim_t limit;
+        std::vector<std::string> args;
+        std::string err;
+        int status;
+    } cases[] = {
+        {4, {"-q", "a.swf", "b.swf", "c.swf"},
+         "stagefit: the limit of open files (ulimit -n) leaves 1 descriptor; a movie needs 2; nothing was changed\n", 2},
+        // At the edge: enough for one run at a time.
+        {4, {"--check", "a.swf", "b.swf"}, "stagefit: running 1 job at a time, not 2: the limit of open files (ulimit -n) leaves no more\n", 1},
+        {5, {"-q", "a.swf", "b.swf"}, "stagefit: running 1 job at a time, not 2: the limit of open files (ulimit -n) leaves no more\n", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.limit);
+        TempDir dir;
+        for (const char* name : {"a.swf", "b.swf", "c.swf"}) writeFile(dir / name, exampleMovie());
+        std::vector<std::string> args{"-j2"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const auto run = testsupport::runWithSteps(args, dir.path(), {}, [&] {
+            // The standard streams alone, as a shell leaves them.
+            for (int fd = 3; fd < 1024; ++fd) close(fd);
+            const rlimit limit{c.limit, c.limit};
+            setrlimit(RLIMIT_NOFILE, &limit);
+        });
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(run.err, c.err);
+        const bool rewritten = c.status == 0;
+        EXPECT_TRUE(testsupport::sameBytes(rewritten ? exampleOutput() : exampleMovie(), testsupport::readFile(dir / "a.swf")));
+    }
+}
+
 // More jobs than the limit of open files leaves room for: the tool runs
 // fewer, says so once, and fails no movie for want of a descriptor.
 TEST(Batch, LimitOfOpenFilesRunsFewerJobsAndFailsNone) {

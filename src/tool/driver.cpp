@@ -132,6 +132,15 @@ int runCall(int argc, char** argv, unsigned closedStreams) {
         leftovers = std::make_unique<Leftovers>(movies);
         options.leftovers = leftovers.get();
     }
+    // Where not even one run could open what it needs, every movie would
+    // fail with the same "Too many open files": one line says it instead.
+    if (const std::size_t free = freeDescriptors(), least = options.check ? 1 : 2; !runs.empty() && free < least) {
+        const std::string line = "stagefit: the limit of open files (ulimit -n) leaves " + std::to_string(free) +
+                                 (free == 1 ? " descriptor" : " descriptors") + "; a movie needs " +
+                                 std::to_string(least) + "; nothing was changed";
+        printLine(line.c_str());
+        return 2;
+    }
     if (runs.size() > 1) fitToDescriptors(settings, runs.size());
     BatchOutlets outlets;
     // With -c the movie has standard output, and the trace goes to
