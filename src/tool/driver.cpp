@@ -94,6 +94,8 @@ int runStagefit(int argc, char** argv) {
     options.check = command.action == Command::Action::Check;
     options.followSymlinks = command.followSymlinks;
     options.stop = kProcessStop;
+    openQuickStreams();
+    options.standardOutput = quickStream(STDOUT_FILENO);
     if (command.maxSize != 0 && command.maxSize < options.limits.maxMovieBytes) {
         options.limits.maxMovieBytes = command.maxSize;
         options.limits.chosen = true;
@@ -125,10 +127,10 @@ int runStagefit(int argc, char** argv) {
         BatchOutlets outlets;
         // With -c the movie has standard output, and the trace goes to
         // standard error.
-        outlets.out = command.output == Command::Output::Stdout ? STDERR_FILENO : STDOUT_FILENO;
+        outlets.out = quickStream(command.output == Command::Output::Stdout ? STDERR_FILENO : STDOUT_FILENO);
         outlets.outIsTerminal = isatty(outlets.out) == 1;
         outlets.errorLine = [](const char* line, bool alone) { printLine(line, alone); };
-        outlets.progressFd = isatty(STDERR_FILENO) == 1 ? STDERR_FILENO : -1;
+        outlets.progressFd = isatty(STDERR_FILENO) == 1 ? quickStream(STDERR_FILENO) : -1;
         outlets.stopRequested = [] { return stopRequested(); };
         const BatchEnd end = runBatch(
             std::move(runs), settings,

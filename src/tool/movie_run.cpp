@@ -161,7 +161,8 @@ void pass(const std::string& name, const RunOptions& options, Trace& trace, Movi
     if (options.output != nullptr) {
         auto delivery = std::make_unique<Delivery>(options.output->outputFor(name), options.force,
                                                    options.output->makesFolders(), movie->info,
-                                                   name == "-" ? newFileMode() : movie->info.st_mode, options.stop);
+                                                   name == "-" ? newFileMode() : movie->info.st_mode, options.stop,
+                                                   options.standardOutput);
         const FileRewrite rewrite =
             rewriteFileAt(movie->fd.get(), movie->info.st_size, delivery->sink(), trace, options.stop, options.limits,
                           progress);

@@ -5,6 +5,8 @@
 // decides when the movie's turn has come.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -27,6 +29,9 @@ struct RunOptions {
     // the movie is then left as it is, with no backup. Null: in place.
     const OutputPlan* output = nullptr;
     bool force = false;  // -f: an output that exists is overwritten
+    // Where -c writes the new movie: standard output, or a descriptor of it
+    // that never waits (see quickStream).
+    int standardOutput = STDOUT_FILENO;
 };
 
 // What became of one movie. `passed`: the pass is done and the new movie
