@@ -118,9 +118,9 @@ Bytes cwsFile(const Bytes& movie, int level) {
     return out;
 }
 
-Bytes zwsFile(const Bytes& movie, bool endMarker, std::uint32_t dictionary) {
+Bytes zwsFile(const Bytes& movie, bool endMarker, std::uint32_t dictionary, std::uint32_t preset) {
     lzma_options_lzma options{};
-    lzma_lzma_preset(&options, 6);
+    lzma_lzma_preset(&options, preset);
     options.dict_size = dictionary;
     options.ext_flags = endMarker ? LZMA_LZMA1EXT_ALLOW_EOPM : 0;
     const lzma_filter filters[] = {{LZMA_FILTER_LZMA1EXT, &options}, {LZMA_VLI_UNKNOWN, nullptr}};

@@ -18,8 +18,9 @@ using Bytes = std::vector<std::uint8_t>;
 Bytes cwsFile(const Bytes& movie, int level = 6);
 
 // A "ZWS" file: the LZMA data's length, the 5 property bytes (lc 3, lp 0,
-// pb 2, `dictionary`), then raw LZMA1 data, with or without its end marker.
-Bytes zwsFile(const Bytes& movie, bool endMarker = true, std::uint32_t dictionary = 1u << 16);
+// pb 2, `dictionary`), then raw LZMA1 data made at `preset`, with or
+// without its end marker.
+Bytes zwsFile(const Bytes& movie, bool endMarker = true, std::uint32_t dictionary = 1u << 16, std::uint32_t preset = 6);
 
 // The movie inside a CWS or ZWS file as a writer of such files must leave
 // it, its 8 header bytes as they are. A ZWS file must hold exactly one LZMA

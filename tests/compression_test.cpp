@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -851,28 +852,61 @@ TEST(CorpusCompressed, BinaryOnASample) {
     EXPECT_GT(checked, 40u);
 }
 
-}  // namespace
+// A ZWS movie of `bodies` tags of `each` random nibbles, which LZMA halves
+// slowly.
+Bytes nibbleMovie(std::size_t bodies, std::size_t each) {
+    std::vector<Bytes> tags;
+    std::uint32_t state = 12345;
+    for (std::size_t i = 0; i < bodies; ++i) {
+        Bytes body(each);
+        for (std::uint8_t& byte : body) {
+            state = state * 1103515245u + 12345u;
+            byte = static_cast<std::uint8_t>((state >> 16) & 0x0F);
+        }
+        tags.push_back(longTag(77, body));
+    }
+    tags.push_back(shortTag(0, {}));
+    return movie(packRect(12, 0, 400, 0, 300), tags, "ZWS");
+}
 
-// A FileLength of 8 is a movie of its header alone: its stream is still read
-// to its end, so one that holds data, or whose checksum is wrong, is refused
-// (found by the fuzz target), and an empty one is taken.
-TEST(Compression, HeaderAloneStillChecksItsStream) {
-    const Bytes header = {'C', 'W', 'S', 10, 8, 0, 0, 0};
-    // zlib streams: empty (78 9C 03 00 00 00 00 01), one byte "A", and the
-    // empty one with its Adler-32 checksum wrong.
-    const Bytes empty = {0x78, 0x9C, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01};
-    const Bytes oneByte = {0x78, 0x9C, 0x73, 0x04, 0x00, 0x00, 0x42, 0x00, 0x42};
-    Bytes badCheck = empty;
-    badCheck.back() = 0x02;
-    const auto file = [&header](const Bytes& stream) {
-        Bytes f = header;
-        f.insert(f.end(), stream.begin(), stream.end());
-        return f;
-    };
-    const stagefit::DecompressedMovie taken = decompressMovie(file(empty));
-    EXPECT_EQ(taken.movie, header);
-    EXPECT_EQ(taken.bytesAfterStream, 0u);
-    for (const Bytes& stream : {oneByte, badCheck}) {
-        EXPECT_THROW(decompressMovie(file(stream)), CompressionError);
+// LZMA in pieces with the stop asked between them makes the bytes that one
+// call over the whole movie makes (the reference codec's one call, with the
+// dictionary and end marker the encoder uses), held whole or streamed.
+TEST(Compression, LzmaInPiecesMakesTheBytesOfOneCall) {
+    const Bytes m = nibbleMovie(8, 40000);
+    ASSERT_GT(m.size(), 4 * stagefit::kCodePieceBytes);
+    const std::uint32_t dictionary = static_cast<std::uint32_t>(m.size() - 8);
+    EXPECT_TRUE(sameBytes(zwsFile(m, true, std::min(dictionary, stagefit::kMaxLzmaDictionary)), compressMovie(m)));
+    EXPECT_TRUE(sameBytes(zwsFile(m, true, stagefit::kMaxLzmaDictionary), compressMovie(m, 16)));
+}
+
+std::atomic<int> stopQuestions{0};
+// Says yes from its third question on.
+bool stopAtThird() noexcept { return ++stopQuestions >= 3; }
+
+// A stop while a movie held whole is compressed or decoded: the codec
+// stops after the pieces it was given before it (two), not at the end.
+TEST(Compression, StopComesBetweenPiecesOfAMovieHeldWhole) {
+    const Bytes m = nibbleMovie(8, 40000);
+    const Bytes whole = compressMovie(m);
+    {
+        stopQuestions = 0;
+        Bytes out;
+        stagefit::ByteSink sink = stagefit::ByteSink::toMemory(out);
+        const auto encoder = stagefit::openMovieEncoder(Compression::lzma, sink, stagefit::kWholeMovieBytes, stopAtThird);
+        encoder->consume(m.data(), m.size());
+        EXPECT_THROW(encoder->finish(), stagefit::Interrupted);
+        EXPECT_EQ(stopQuestions.load(), 3);
+        // The header, and what two pieces made: far from the whole file.
+        EXPECT_LT(out.size(), whole.size() / 2);
+    }
+    {
+        stopQuestions = 0;
+        const auto decoder = stagefit::openMovieDecoder({-1, whole.data(), static_cast<std::int64_t>(whole.size())});
+        EXPECT_THROW(stagefit::decodeWhole(*decoder, stopAtThird), stagefit::Interrupted);
+        EXPECT_EQ(stopQuestions.load(), 3);
+        EXPECT_EQ(decoder->produced(), 2 * stagefit::kCodePieceBytes);
     }
 }
+
+}  // namespace

@@ -2,8 +2,16 @@
 // built binary, made deterministic by the preloaded library
 // (tests/support/kill_at_step.cpp), with the folder compared whole.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <random>
+#include <thread>
+#include <utility>
 #include <csignal>
 #include <filesystem>
 #include <map>
@@ -12,6 +20,7 @@
 #include <string>
 
 #include "bitstream/byte_io.h"
+#include "movie/compression.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -291,6 +300,141 @@ TEST(FileSafety, SignalInABatchStartsNoOtherMovie) {
                                               {"a.swf.bak", exampleMovie()},
                                               {"b.swf", exampleMovie()},
                                               {"c.swf", exampleMovie()}}));
+}
+
+// Waits, at most 10 s, until `done` says yes; whether it did.
+template <class Done>
+bool waitUntil(Done done) {
+    for (int i = 0; i < 1000; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// A reader that holds standard output or error open but never reads: a
+// batch's trace, the trace of a movie alone, -c's movie, or the lines of
+// failing runs fill the pipe, and the tool's write waits for room that never
+// comes. SIGINT, SIGTERM or SIGHUP still end it at once, by the signal,
+// with the folder as it was and no temporary file (TMPDIR is in the folder,
+// where -c's movie waits).
+TEST(FileSafety, SignalEndsARunWhoseOutputNobodyReads) {
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        int stalled;  // the stream whose pipe fills
+    } cases[] = {
+        {"a batch's trace", {"-j2", "-r", "movies"}, STDOUT_FILENO},
+        {"a movie's trace", {"movies/a.swf"}, STDOUT_FILENO},
+        {"-c", {"-c", "movies/a.swf"}, STDOUT_FILENO},
+        {"lines of failed runs", {"-j2", "-r", "notes"}, STDERR_FILENO},
+    };
+    // Traces and movies of some 30 KiB, more than the pipe holds.
+    const Bytes movie = movieOfTinyTags(10000);
+    for (const auto& c : cases) {
+        for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+            SCOPED_TRACE(std::string(c.name) + ", signal " + std::to_string(signal));
+            TempDir dir;
+            fs::create_directory(dir / "tmp");
+            fs::create_directory(dir / "movies");
+            fs::create_directory(dir / "notes");
+            for (const char* name : {"a.swf", "b.swf", "c.swf"}) writeFile(dir / "movies" / name, movie);
+            for (int i = 0; i < 200; ++i)
+                writeFile(dir / "notes" / ("note" + std::to_string(i) + ".swf"), testsupport::kText);
+            const Snapshot before = snapshot(dir.path());
+            int ends[2];
+            ASSERT_EQ(pipe(ends), 0);
+            const int held = fcntl(ends[0], F_SETPIPE_SZ, 4096);
+            ASSERT_GT(held, 0);
+            const std::string tmp = (dir / "tmp").string();
+            const pid_t child = testsupport::startTool(c.args, dir.path(), [&] {
+                const int nowhere = open("/dev/null", O_WRONLY);
+                dup2(nowhere, STDOUT_FILENO);
+                dup2(nowhere, STDERR_FILENO);
+                dup2(ends[1], c.stalled);
+                close(ends[0]);
+                close(ends[1]);
+                close(nowhere);
+                setenv("TMPDIR", tmp.c_str(), 1);
+            });
+            close(ends[1]);
+            ASSERT_GT(child, 0);
+            // The pipe takes no more: what it holds has stopped growing.
+            int last = -1;
+            const bool full = waitUntil([&] {
+                int queued = 0;
+                if (ioctl(ends[0], FIONREAD, &queued) != 0 || queued == 0) return false;
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                return std::exchange(last, queued) == queued;
+            });
+            kill(child, signal);
+            const auto ending = testsupport::endWithin(child, std::chrono::seconds(5));
+            close(ends[0]);
+            EXPECT_TRUE(full);
+            ASSERT_TRUE(ending.has_value()) << "still at work 5 s after the signal";
+            EXPECT_EQ(*ending, testsupport::diedBy(signal));
+            EXPECT_EQ(snapshot(dir.path()), before);
+        }
+    }
+}
+
+// A compressed movie held whole takes seconds to compress again (LZMA at
+// this size): a signal while it is compressed stops it within a piece of
+// the codec's work, as a streamed movie stops within a buffer. The new file
+// beside the movie, held open here, shows how far the compression went
+// after the signal: a piece or two, not the rest of the movie; the run
+// dies by the signal and leaves the folder as it was.
+TEST(FileSafety, SignalWhileAMovieHeldWholeIsCompressedStopsIt) {
+    // Random nibbles: 3.6 MB that LZMA takes seconds to halve.
+    std::mt19937 random(7);
+    std::vector<Bytes> tags;
+    for (int i = 0; i < 60; ++i) {
+        Bytes body(60000);
+        for (std::uint8_t& byte : body) byte = static_cast<std::uint8_t>(random() & 0x0F);
+        tags.push_back(testsupport::longTag(77, body));
+    }
+    tags.push_back(testsupport::shortTag(0, {}));
+    const Bytes plain = testsupport::movie(testsupport::packRect(12, 0, 400, 0, 300), tags);
+    ASSERT_LT(plain.size(), stagefit::kWholeMovieBytes);
+    // Made quickly, at preset 0; the tool compresses at preset 6.
+    const Bytes zws = testsupport::zwsFile(plain, true, 1u << 20, 0);
+    TempDir dir;
+    writeFile(dir / "movie.swf", zws);
+    const pid_t child = testsupport::startTool({"-q", "movie.swf"}, dir.path(), [] {
+        const int nowhere = open("/dev/null", O_WRONLY);
+        dup2(nowhere, STDOUT_FILENO);
+        dup2(nowhere, STDERR_FILENO);
+        close(nowhere);
+    });
+    ASSERT_GT(child, 0);
+    // The new file has its first 64 KiB: the compression is under way.
+    int newFile = -1;
+    waitUntil([&] {
+        for (const auto& entry : fs::directory_iterator(dir.path())) {
+            if (entry.path().filename() == "movie.swf") continue;
+            const int fd = open(entry.path().c_str(), O_RDONLY);
+            struct stat info {};
+            if (fd >= 0 && fstat(fd, &info) == 0 && info.st_size > 0) {
+                newFile = fd;
+                return true;
+            }
+            if (fd >= 0) close(fd);
+        }
+        return false;
+    });
+    struct stat atSignal {};
+    fstat(newFile, &atSignal);
+    kill(child, SIGTERM);
+    const auto ending = testsupport::endWithin(child, std::chrono::seconds(10));
+    struct stat atEnd {};
+    fstat(newFile, &atEnd);
+    close(newFile);
+    ASSERT_GE(newFile, 0) << "no new file was seen";
+    ASSERT_TRUE(ending.has_value());
+    EXPECT_EQ(*ending, testsupport::diedBy(SIGTERM));
+    // The whole new file would be some 1.8 MB.
+    EXPECT_LT(atEnd.st_size - atSignal.st_size, 512 << 10);
+    EXPECT_EQ(snapshot(dir.path()), (Snapshot{{"movie.swf", zws}}));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <string>
 #include <utility>
 
@@ -56,6 +57,42 @@ auto retryInterrupted(Call call) {
         const auto result = call();
         if (result < 0 && errno == EINTR) continue;
         return result;
+    }
+}
+
+// Writes to a file that may wait for its reader (a pipe, a terminal, a
+// socket), such as a standard stream, without waiting long: a stop must be
+// heard while the reader does not read, or a terminal is stopped (Ctrl-S).
+//
+// How many of `n` bytes `fd` may be given in one call now without a long
+// wait: all of them to a regular file or a block device (a slow disk is
+// waited for, as ever) and to a non-blocking descriptor (its call says
+// EAGAIN rather than wait); to any other blocking descriptor, none until
+// poll finds room for some, and then at most PIPE_BUF, which a pipe with
+// room takes at once.
+std::size_t roomNow(int fd, std::size_t n);
+// Waits until `fd` has room for some bytes, at most kWaitSliceMs.
+void waitForRoom(int fd);
+inline constexpr int kWaitSliceMs = 100;
+
+// Gives `fd` some of `n` bytes by `put(most)`, a write or a sendfile of at
+// most `most` bytes, returning what it returned (bytes given, or -1 with
+// errno). While `fd` takes nothing, it waits for room in slices of
+// kWaitSliceMs, and asks `stop()` before each: once that says yes, it gives
+// up and returns -1 with errno ECANCELED.
+template <class Put, class Stop>
+long putWithin(int fd, std::size_t n, Put put, Stop stop) {
+    for (;;) {
+        const std::size_t most = roomNow(fd, n);
+        if (most > 0) {
+            const long done = put(most);
+            if (done >= 0 || (errno != EAGAIN && errno != EINTR)) return done;
+        }
+        if (stop()) {
+            errno = ECANCELED;
+            return -1;
+        }
+        waitForRoom(fd);
     }
 }
 

@@ -429,7 +429,7 @@ private:
 
 class ZlibEncoder final : public MovieEncoder {
 public:
-    ZlibEncoder(ByteSink& out, std::size_t wholeBytes) : MovieEncoder(out, wholeBytes) {}
+    ZlibEncoder(ByteSink& out, std::size_t wholeBytes, StopQuery stop) : MovieEncoder(out, wholeBytes, stop) {}
 
 private:
     void start(std::uint64_t, bool whole) override {
@@ -485,7 +485,7 @@ private:
 
 class LzmaEncoder final : public MovieEncoder {
 public:
-    LzmaEncoder(ByteSink& out, std::size_t wholeBytes) : MovieEncoder(out, wholeBytes) {}
+    LzmaEncoder(ByteSink& out, std::size_t wholeBytes, StopQuery stop) : MovieEncoder(out, wholeBytes, stop) {}
 
 private:
     // The dictionary: the movie's size where it is held whole, at most
@@ -510,20 +510,32 @@ private:
         out_.write(fields, sizeof fields);
     }
 
+    // `n` bytes, then `action`: in pieces of kCodePieceBytes, the stop asked
+    // before each. LZMA_RUN encodes only what has its full look-ahead in the
+    // buffer, however the bytes come, so the pieces give the bytes one call
+    // would.
     void code(const std::uint8_t* data, std::size_t n, lzma_action action) {
-        coder_.z.next_in = data;
-        coder_.z.avail_in = n;
-        lzma_ret status = LZMA_OK;
         do {
-            coder_.z.next_out = buffer_.get();
-            coder_.z.avail_out = kCodedBufferBytes;
-            status = lzma_code(&coder_.z, action);
-            if (status == LZMA_MEM_ERROR) failMemory("to compress the movie with LZMA");
-            if (status != LZMA_OK && status != LZMA_STREAM_END)
-                throw CompressionError("liblzma cannot compress the movie (status " + std::to_string(status) + ")");
-            out_.write(buffer_.get(), kCodedBufferBytes - coder_.z.avail_out);
-        } while (coder_.z.avail_in > 0 || coder_.z.avail_out == 0 ||
-                 (action == LZMA_FINISH && status != LZMA_STREAM_END));
+            const std::size_t give = std::min(n, kCodePieceBytes);
+            const lzma_action now = give == n ? action : LZMA_RUN;
+            stopIfAsked(stop_);
+            coder_.z.next_in = data;
+            coder_.z.avail_in = give;
+            lzma_ret status = LZMA_OK;
+            do {
+                coder_.z.next_out = buffer_.get();
+                coder_.z.avail_out = kCodedBufferBytes;
+                status = lzma_code(&coder_.z, now);
+                if (status == LZMA_MEM_ERROR) failMemory("to compress the movie with LZMA");
+                if (status != LZMA_OK && status != LZMA_STREAM_END)
+                    throw CompressionError("liblzma cannot compress the movie (status " + std::to_string(status) +
+                                           ")");
+                out_.write(buffer_.get(), kCodedBufferBytes - coder_.z.avail_out);
+            } while (coder_.z.avail_in > 0 || coder_.z.avail_out == 0 ||
+                     (now == LZMA_FINISH && status != LZMA_STREAM_END));
+            data += give;
+            n -= give;
+        } while (n > 0);
     }
 
     void encode(const std::uint8_t* data, std::size_t n) override { code(data, n, LZMA_RUN); }
@@ -634,9 +646,10 @@ void MovieEncoder::finish() {
     Bytes().swap(held_);
 }
 
-std::unique_ptr<MovieEncoder> openMovieEncoder(Compression compression, ByteSink& out, std::size_t wholeBytes) {
-    if (compression == Compression::zlib) return std::make_unique<ZlibEncoder>(out, wholeBytes);
-    if (compression == Compression::lzma) return std::make_unique<LzmaEncoder>(out, wholeBytes);
+std::unique_ptr<MovieEncoder> openMovieEncoder(Compression compression, ByteSink& out, std::size_t wholeBytes,
+                                               StopQuery stop) {
+    if (compression == Compression::zlib) return std::make_unique<ZlibEncoder>(out, wholeBytes, stop);
+    if (compression == Compression::lzma) return std::make_unique<LzmaEncoder>(out, wholeBytes, stop);
     throw std::logic_error("a movie encoder for an uncompressed movie");
 }
 
@@ -661,7 +674,7 @@ const char* compressionName(Compression compression) {
     return "";
 }
 
-DecompressedMovie decodeWhole(MovieDecoder& decoder) {
+DecompressedMovie decodeWhole(MovieDecoder& decoder, StopQuery stop) {
     // Memory grows by half at a time with what is actually decoded, never
     // with what FileLength merely claims; a movie small enough to be held
     // whole gets its room at once (reserved, so untouched until decoded).
@@ -673,7 +686,12 @@ DecompressedMovie decodeWhole(MovieDecoder& decoder) {
         const std::size_t next = static_cast<std::size_t>(
             std::min<std::uint64_t>(expected, used + std::max(used / 2, kMinGrowth)));
         movie.resize(next);
-        decoder.produce(movie.data() + used, next - used);
+        for (std::size_t at = used; at < next;) {
+            stopIfAsked(stop);
+            const std::size_t piece = std::min(next - at, kCodePieceBytes);
+            decoder.produce(movie.data() + at, piece);
+            at += piece;
+        }
     }
     return {std::move(movie), static_cast<std::size_t>(decoder.bytesAfterStream())};
 }

@@ -134,7 +134,8 @@ public:
     void finish();
 
 protected:
-    MovieEncoder(ByteSink& out, std::size_t wholeBytes) : out_(out), wholeBytes_(wholeBytes) {}
+    MovieEncoder(ByteSink& out, std::size_t wholeBytes, StopQuery stop)
+        : out_(out), stop_(stop), wholeBytes_(wholeBytes) {}
     // The bytes after the header; `held` when they have been held whole.
     virtual void start(std::uint64_t heldBytes, bool whole) = 0;
     virtual void encode(const std::uint8_t* data, std::size_t n) = 0;
@@ -142,6 +143,7 @@ protected:
     virtual void finishStream() = 0;
 
     ByteSink& out_;
+    StopQuery stop_;
     std::vector<std::uint8_t> held_;
 
 private:
@@ -151,8 +153,16 @@ private:
 };
 
 // An encoder for a movie whose signature names `compression` (zlib or LZMA).
+// LZMA, whose encoder takes seconds for a few MiB, is fed in pieces of
+// kCodePieceBytes with `stop` asked before each (throwing Interrupted), so
+// that a movie held whole stops as soon as one given as it comes; the pieces
+// make the same bytes as one call. libdeflate takes a movie held whole in
+// one call, a few tenths of a second at most (see doc/design.md, Signals).
 std::unique_ptr<MovieEncoder> openMovieEncoder(Compression compression, ByteSink& out,
-                                               std::size_t wholeBytes = kWholeMovieBytes);
+                                               std::size_t wholeBytes = kWholeMovieBytes,
+                                               StopQuery stop = nullptr);
+// The most bytes of movie a codec is given between two questions of the stop.
+inline constexpr std::size_t kCodePieceBytes = std::size_t{64} << 10;
 
 struct DecompressedMovie {
     // The uncompressed movie: the file's 8 header bytes as they were (the
@@ -164,8 +174,9 @@ struct DecompressedMovie {
 };
 
 // All the movie that `decoder` makes, in memory, which grows with what is
-// actually decoded.
-DecompressedMovie decodeWhole(MovieDecoder& decoder);
+// actually decoded; made in pieces of kCodePieceBytes, with `stop` asked
+// before each (throwing Interrupted).
+DecompressedMovie decodeWhole(MovieDecoder& decoder, StopQuery stop = nullptr);
 
 // Decodes a file in memory whose signature names a compression; a file with
 // any other signature comes back as it is. Throws as openMovieDecoder and

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <new>
@@ -37,7 +38,10 @@ struct OutputGone {};
 // Workers and the batch's ticker draw it, under its own lock.
 class Progress {
 public:
-    Progress(int fd, std::size_t total) : fd_(fd), total_(total) {}
+    // `stopRequested`, which must outlive it, says when to give up a line
+    // that the terminal does not take.
+    Progress(int fd, std::size_t total, const std::function<int()>& stopRequested)
+        : fd_(fd), total_(total), stopRequested_(stopRequested) {}
 
     bool on() const { return fd_ >= 0; }
 
@@ -135,16 +139,24 @@ private:
         shown_ = width;
     }
 
-    // Best effort: a terminal that takes no more is no failure of a run.
+    // Best effort: a terminal that takes no more is no failure of a run. A
+    // terminal stopped (Ctrl-S) is waited for until a stop comes, and the
+    // rest of the line is then dropped.
     void put(const char* text, std::size_t n) const noexcept {
-        const ssize_t put = ::write(fd_, text, n);
-        (void)put;
+        for (std::size_t at = 0; at < n;) {
+            const long put = putWithin(
+                fd_, n - at, [&](std::size_t most) { return static_cast<long>(::write(fd_, text + at, most)); },
+                [this] { return stopRequested_() != 0; });
+            if (put <= 0) return;
+            at += static_cast<std::size_t>(put);
+        }
     }
     void put(const std::string& text) const noexcept { put(text.data(), text.size()); }
 
     std::mutex mutex_;
     int fd_;
     std::size_t total_;
+    const std::function<int()>& stopRequested_;
     std::size_t done_ = 0;
     std::size_t failed_ = 0;
     std::string pass_;
@@ -190,7 +202,7 @@ public:
           // A movie alone whose trace goes to the terminal as it is made
           // shows no line there.
           progress_(alone_ && !settings.quiet && !settings.check && outlets.outIsTerminal ? -1 : outlets.progressFd,
-                    planned.size()),
+                    planned.size(), outlets.stopRequested),
           watches_(new Watch[planned.size()]) {
         slots_.reserve(planned.size());
         for (PlannedRun& run : planned) {
@@ -308,11 +320,13 @@ private:
         }
     }
 
+    bool stopped() const { return outlets_.stopRequested() != 0; }
+
     // A run alone shows its trace as it goes; among many it keeps it until
     // its turn.
     Trace newTrace() const {
         if (settings_.quiet || settings_.check) return Trace::silent();
-        if (alone_) return Trace::toFd(outlets_.out, outlets_.outIsTerminal);
+        if (alone_) return Trace::toFd(outlets_.out, outlets_.outIsTerminal, [this] { return stopped(); });
         return Trace::kept();
     }
 
@@ -454,8 +468,13 @@ private:
         std::unique_lock<std::mutex> lineOff;
         if (outlets_.outIsTerminal) lineOff = progress_.quiet();
         try {
-            writeTrace(outlets_.out, lead.data(), lead.size(), settings_.check ? "the names" : "the trace");
-            slot.trace.writeTo(outlets_.out);
+            const auto stop = [this] { return stopped(); };
+            writeTrace(outlets_.out, lead.data(), lead.size(), settings_.check ? "the names" : "the trace", stop);
+            slot.trace.writeTo(outlets_.out, stop);
+        } catch (const Interrupted&) {
+            // A stop while standard output took nothing: the run stops
+            // before its commit, and standard output is not gone.
+            throw;
         } catch (const std::exception& e) {
             const std::string what = e.what();
             outputReason_ = what.substr(what.rfind(": ") + 2);
@@ -475,6 +494,8 @@ private:
                 result.outcome = Outcome::failed;
                 slot.leftOut = true;
             }
+        } catch (const Interrupted&) {
+            if (result.outcome != Outcome::failed) result.outcome = Outcome::interrupted;
         } catch (...) {
             // A run that failed or stopped already says so, or says nothing.
             if (result.outcome != Outcome::failed && result.outcome != Outcome::interrupted)

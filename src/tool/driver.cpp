@@ -95,6 +95,8 @@ int runCall(int argc, char** argv, unsigned closedStreams) {
     options.check = command.action == Command::Action::Check;
     options.followSymlinks = command.followSymlinks;
     options.stop = kProcessStop;
+    openQuickStreams();
+    options.standardOutput = quickStream(STDOUT_FILENO);
     if (command.maxSize != 0 && command.maxSize < options.limits.maxMovieBytes) {
         options.limits.maxMovieBytes = command.maxSize;
         options.limits.chosen = true;
@@ -145,10 +147,10 @@ int runCall(int argc, char** argv, unsigned closedStreams) {
     BatchOutlets outlets;
     // With -c the movie has standard output, and the trace goes to
     // standard error.
-    outlets.out = command.output == Command::Output::Stdout ? STDERR_FILENO : STDOUT_FILENO;
+    outlets.out = quickStream(command.output == Command::Output::Stdout ? STDERR_FILENO : STDOUT_FILENO);
     outlets.outIsTerminal = isatty(outlets.out) == 1;
     outlets.errorLine = [](const char* line, bool alone) { printLine(line, alone); };
-    outlets.progressFd = isatty(STDERR_FILENO) == 1 ? STDERR_FILENO : -1;
+    outlets.progressFd = isatty(STDERR_FILENO) == 1 ? quickStream(STDERR_FILENO) : -1;
     outlets.stopRequested = [] { return stopRequested(); };
     const BatchEnd end = runBatch(
         std::move(runs), settings,

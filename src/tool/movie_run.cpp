@@ -175,7 +175,8 @@ void pass(const std::string& name, const RunOptions& options, Trace& trace, Movi
         const std::string output = options.output->outputFor(name);
         auto delivery = std::make_unique<Delivery>(output, options.force,
                                                    options.output->makesFolders(), movie->info,
-                                                   name == "-" ? newFileMode() : movie->info.st_mode, options.stop);
+                                                   name == "-" ? newFileMode() : movie->info.st_mode, options.stop,
+                                                   options.standardOutput);
         const FileRewrite rewrite =
             rewriteFileAt(movie->fd.get(), movie->info.st_size, delivery->sink(), trace, options.stop, options.limits,
                           progress);

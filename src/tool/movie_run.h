@@ -5,6 +5,8 @@
 // decides when the movie's turn has come.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -37,6 +39,9 @@ struct RunOptions {
     // What killed runs left beside the movies (in place only): a movie
     // with such a name beside it is refused. Null: none looked for.
     const Leftovers* leftovers = nullptr;
+    // Where -c writes the new movie: standard output, or a descriptor of it
+    // that never waits (see quickStream).
+    int standardOutput = STDOUT_FILENO;
 };
 
 // What became of one movie. `passed`: the pass is done and the new movie

@@ -70,16 +70,23 @@ const char* specialKind(mode_t mode) {
     throw std::runtime_error(quotedName(output) + " exists; use -f to overwrite");
 }
 
-// Writes all of `fd` from its start to standard output.
-void copyToStandardOutput(int fd, std::int64_t size) {
+// Writes all of `fd` from its start to `out`, standard output: in pieces
+// of at most kCopyPieceBytes, with the stop asked between them, and, where
+// `out` takes nothing (a pipe nobody reads), in each slice of waiting.
+void copyToStandardOutput(int out, int fd, std::int64_t size, StopQuery stop) {
+    constexpr std::int64_t kCopyPieceBytes = std::int64_t{1} << 20;
     off_t at = 0;
     bool plain = false;  // sendfile cannot: read and write
     std::vector<char> block;
     while (at < size) {
-        const std::size_t piece = static_cast<std::size_t>(std::min<std::int64_t>(size - at, std::int64_t{1} << 24));
-        ssize_t put = -1;
+        stopIfAsked(stop);
+        const std::size_t piece = static_cast<std::size_t>(std::min(size - at, kCopyPieceBytes));
+        long put = -1;
+        const auto stopped = [stop] { return stop != nullptr && stop(); };
         if (!plain) {
-            put = sendfile(STDOUT_FILENO, fd, &at, piece);
+            put = putWithin(
+                out, piece, [&](std::size_t most) { return static_cast<long>(sendfile(out, fd, &at, most)); },
+                stopped);
             if (put < 0 && (errno == EINVAL || errno == ENOSYS)) {
                 plain = true;
                 block.resize(std::size_t{1} << 16);
@@ -88,10 +95,12 @@ void copyToStandardOutput(int fd, std::int64_t size) {
         } else {
             const ssize_t got = pread(fd, block.data(), std::min(piece, block.size()), at);
             if (got <= 0) throwErrno("cannot read the new movie back");
-            put = ::write(STDOUT_FILENO, block.data(), static_cast<std::size_t>(got));
+            put = putWithin(
+                out, static_cast<std::size_t>(got),
+                [&](std::size_t most) { return static_cast<long>(::write(out, block.data(), most)); }, stopped);
             if (put > 0) at += put;
         }
-        if (put < 0 && errno == EINTR) continue;
+        if (put < 0 && errno == ECANCELED) throw Interrupted();
         if (put <= 0) {
             if (put == 0) errno = ENOSPC;
             throwErrno("cannot write the new movie to standard output");
@@ -172,11 +181,16 @@ std::string OutputPlan::outputFor(const std::string& name) const {
 }
 
 Delivery::Delivery(std::string output, bool force, bool makeFolders, const struct stat& movie, mode_t mode,
-                   StopQuery stop)
-    : output_(std::move(output)), force_(force), movie_(movie), sink_(ByteSink::discard()) {
+                   StopQuery stop, int standardOutput)
+    : output_(std::move(output)),
+      force_(force),
+      movie_(movie),
+      stop_(stop),
+      standardOutput_(standardOutput),
+      sink_(ByteSink::discard()) {
     if (output_ == kStandardOutput) {
         struct stat out {};
-        if (fstat(STDOUT_FILENO, &out) == 0 && S_ISREG(out.st_mode) && sameFile(out, movie_))
+        if (fstat(standardOutput_, &out) == 0 && S_ISREG(out.st_mode) && sameFile(out, movie_))
             throw std::runtime_error("cannot write the new movie to standard output: it is the movie itself");
         fd_.reset(openUnnamedTempFile());
         if (!fd_)
@@ -236,7 +250,7 @@ void Delivery::commit(bool durable) {
     if (output_ == kStandardOutput) {
         struct stat written {};
         if (fstat(fd_.get(), &written) != 0) throwErrno("cannot read the new movie back");
-        copyToStandardOutput(fd_.get(), written.st_size);
+        copyToStandardOutput(standardOutput_, fd_.get(), written.st_size, stop_);
         return;
     }
     if (durable && retryInterrupted([&] { return fdatasync(fd_.get()); }) != 0)

@@ -75,7 +75,11 @@ private:
 // needs to seek.
 class Delivery {
 public:
-    Delivery(std::string output, bool force, bool makeFolders, const struct stat& movie, mode_t mode, StopQuery stop);
+    // Standard output is written through `standardOutput`, a descriptor of
+    // it (see quickStream); `stop` is asked while the new movie is written,
+    // and while it is copied to standard output.
+    Delivery(std::string output, bool force, bool makeFolders, const struct stat& movie, mode_t mode, StopQuery stop,
+             int standardOutput = STDOUT_FILENO);
     // Removes the temporary file unless commit has put it in place.
     ~Delivery();
     Delivery(const Delivery&) = delete;
@@ -91,7 +95,8 @@ public:
     // output's name (without -f, only if no file has taken it meanwhile:
     // "OUT exists; use -f to overwrite"), or the movie goes to standard
     // output. Throws std::runtime_error when it cannot; a file output's name
-    // is then as it was, and the temporary file gone. With `durable`
+    // is then as it was, and the temporary file gone. Interrupted when a
+    // stop comes while the movie goes to standard output. With `durable`
     // (--sync), a file output's bytes are flushed to the disk (fdatasync)
     // before it takes a name; its folder's entries are the caller's to
     // flush (FolderFlushes).
@@ -101,6 +106,8 @@ private:
     std::string output_;
     bool force_;
     struct stat movie_ {};
+    StopQuery stop_ = nullptr;
+    int standardOutput_ = STDOUT_FILENO;
     std::string temp_;  // beside a file output
     UniqueFd fd_;       // the new movie's file until commit
     bool unnamed_ = false;  // the new file has no name yet

@@ -4,6 +4,8 @@
 #include <malloc.h>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -12,6 +14,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+
+#include "bitstream/posix_io.h"
 
 namespace stagefit {
 
@@ -34,9 +39,13 @@ namespace {
 //
 // SIGINT, SIGTERM and SIGHUP (Ctrl-C, kill, a closed terminal) ask the runs
 // to stop: the handler only notes the signal; each run stops within one
-// buffer of its pass, cleans up, and once every run has, the process dies
-// by that signal, as the caller expects of it. A signal the caller had
-// ignored (nohup, a background job) stays ignored.
+// buffer of its pass, or one piece of a codec's work, cleans up, and once
+// every run has, the process dies by that signal, as the caller expects of
+// it. A signal the caller had ignored (nohup, a background job) stays
+// ignored. The handler restarts the call it interrupts, so no call may
+// wait without a bound: writes to standard output and error go through
+// descriptors that never wait (see quickStream), in slices of waiting with
+// the stop asked between them.
 std::atomic<int> stopSignal{0};
 static_assert(std::atomic<int>::is_always_lock_free, "set from a signal handler");
 
@@ -48,6 +57,37 @@ struct Signals {
 Signals callersSignals;
 
 constexpr int kStopSignals[3] = {SIGINT, SIGTERM, SIGHUP};
+
+// Standard output's and error's descriptors that never wait, where they are
+// not the caller's own (see quickStream).
+UniqueFd quickStreams[3];
+
+// A descriptor of the pipe or terminal that `fd` is, of our own, that never
+// waits: a new open file description from /proc/self/fd, O_NONBLOCK, so
+// that the caller's, which it may share with other programs, keeps its
+// flags. None (-1) for a regular file or a device other than a terminal,
+// whose open may do more than give a descriptor (a pseudo-terminal's
+// master, opened again, would be a new terminal), nor where the open fails
+// (no /proc, a pipe another user made). A FIFO is opened for writing only,
+// so that it never counts as its own reader.
+int openQuick(int fd) {
+    struct stat info {};
+    if (fstat(fd, &info) != 0) return -1;
+    constexpr unsigned kPtyMasterMajor = 5;
+    constexpr unsigned kPtyMasterMinor = 2;
+    const bool terminal = S_ISCHR(info.st_mode) && isatty(fd) == 1 &&
+                          !(major(info.st_rdev) == kPtyMasterMajor && minor(info.st_rdev) == kPtyMasterMinor);
+    if (!S_ISFIFO(info.st_mode) && !terminal) return -1;
+    char name[32];
+    std::snprintf(name, sizeof name, "/proc/self/fd/%d", fd);
+    const int quick = open(name, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat opened {};
+    if (quick >= 0 && (fstat(quick, &opened) != 0 || !sameFile(opened, info) || opened.st_rdev != info.st_rdev)) {
+        close(quick);
+        return -1;
+    }
+    return quick;
+}
 
 extern "C" void noteStop(int signal) { requestStop(signal); }
 
@@ -89,6 +129,14 @@ std::size_t freeDescriptors() {
     return most > open ? most - open : 0;
 }
 
+void openQuickStreams() {
+    for (const int fd : {STDOUT_FILENO, STDERR_FILENO}) quickStreams[fd].reset(openQuick(fd));
+}
+
+int quickStream(int fd) noexcept {
+    return fd >= 0 && fd <= 2 && quickStreams[fd] ? quickStreams[fd].get() : fd;
+}
+
 void takeSignals() {
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
@@ -125,19 +173,51 @@ void dieBy(int signal) {
     std::_Exit(128 + signal);
 }
 
+namespace {
+
+// Writes all `n` bytes at `data` to standard error unless a stop comes while
+// it takes nothing: then the rest is dropped. False, errno set, when a
+// write fails.
+bool putError(const char* data, std::size_t n) noexcept {
+    const int fd = quickStream(STDERR_FILENO);
+    while (n > 0) {
+        const long put = putWithin(
+            fd, n, [&](std::size_t most) { return static_cast<long>(::write(fd, data, most)); }, stopAsked);
+        if (put < 0 && errno == ECANCELED) return true;
+        if (put <= 0) return false;
+        data += put;
+        n -= static_cast<std::size_t>(put);
+    }
+    return true;
+}
+
+// The line and its newline, in one write where it is short.
+bool putErrorLine(const char* line) noexcept {
+    const std::size_t n = std::strlen(line);
+    char joined[1024];
+    if (n < sizeof joined) {
+        std::memcpy(joined, line, n);
+        joined[n] = '\n';
+        return putError(joined, n + 1);
+    }
+    return putError(line, n) && putError("\n", 1);
+}
+
+}  // namespace
+
 void printLine(const char* line, bool alone) noexcept {
+    // What stdio holds for standard error goes first (it holds nothing
+    // unless a caller made it buffered).
+    std::fflush(stderr);
     if (!alone) {
         errno = 0;
-        const bool written = std::fputs(line, stderr) >= 0 && std::fputc('\n', stderr) != EOF &&
-                             std::fflush(stderr) == 0;
+        const bool written = putErrorLine(line);
         if (!written && errno == EPIPE && callersSignals.pipe.sa_handler == SIG_DFL) requestStop(SIGPIPE);
         return;
     }
     struct sigaction ours {};
     sigaction(SIGPIPE, &callersSignals.pipe, &ours);
-    std::fputs(line, stderr);
-    std::fputc('\n', stderr);
-    std::fflush(stderr);
+    putErrorLine(line);
     sigaction(SIGPIPE, &ours, nullptr);
 }
 

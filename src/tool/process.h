@@ -15,6 +15,17 @@ namespace stagefit {
 // Returns which were closed: bit 1 << fd for each.
 unsigned openStandardStreams();
 
+// Opens the descriptors that quickStream gives, once the standard streams
+// are open.
+void openQuickStreams();
+// The descriptor to write standard stream `fd` (standard output or error)
+// through, so that no write waits long for its reader: of a pipe or a
+// terminal, a descriptor of our own that never waits (writeTrace and
+// putWithin wait for it in slices, asking for the stop); `fd` itself for a
+// file, or where no such descriptor could be had (putWithin then waits
+// with poll before each write, of at most PIPE_BUF bytes).
+int quickStream(int fd) noexcept;
+
 // Takes over the signals whose default action would end a run part-way:
 // SIGPIPE and SIGXFSZ are ignored (a write then fails and the run fails
 // cleanly); SIGINT, SIGTERM and SIGHUP, unless the caller ignores them, ask
@@ -52,7 +63,9 @@ std::size_t freeDescriptors();
 // has gone ends the process as it would any program's. Otherwise SIGPIPE
 // stays ignored, and a reader gone asks every run to stop, as that signal
 // would have, so that they clean up before the process ends by it.
-// Allocates nothing, as it also reports that memory ran out.
+// Standard error that takes nothing is waited for until a stop comes: the
+// line is then dropped. Allocates nothing, as it also reports that memory
+// ran out.
 void printLine(const char* line, bool alone = true) noexcept;
 
 }  // namespace stagefit

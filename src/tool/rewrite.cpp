@@ -237,14 +237,14 @@ FileRewrite rewriteCompressed(const CompressedInput& input, Compression compress
     std::unique_ptr<MovieEncoder> encoder;
     ByteSink sink = ByteSink::discard();
     if (out.keeps()) {
-        encoder = openMovieEncoder(compression, out, limits.wholeBytes);
+        encoder = openMovieEncoder(compression, out, limits.wholeBytes, input.stop);
         sink = ByteSink::toConsumer(*encoder);
     }
     DecompressedMovie decoded;
     MovieRewrite rewrite;
     if (length <= limits.wholeBytes) {
         // Small enough to hold: a stream that fails does so before the trace.
-        decoded = decodeWhole(*decoder);
+        decoded = decodeWhole(*decoder, input.stop);
         ByteSource in = ByteSource::ofMemory(decoded.movie.data(), decoded.movie.size());
         rewrite = rewriteMovie(in, sink, trace);
     } else {

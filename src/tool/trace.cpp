@@ -23,26 +23,32 @@ namespace {
 
 }  // namespace
 
-void writeTrace(int fd, const char* data, std::size_t n, const char* what) {
+void writeTrace(int fd, const char* data, std::size_t n, const char* what, const std::function<bool()>& stop) {
     while (n > 0) {
-        const ssize_t put = retryInterrupted([&] { return ::write(fd, data, n); });
+        const long put = putWithin(
+            fd, n, [&](std::size_t most) { return static_cast<long>(::write(fd, data, most)); },
+            [&] { return stop && stop(); });
+        if (put < 0 && errno == ECANCELED) throw Interrupted();
         if (put <= 0) failToTrace(put == 0 ? ENOSPC : errno, what);
         data += put;
         n -= static_cast<std::size_t>(put);
     }
 }
 
-Trace::Trace(Kind kind, int fd, bool lineByLine) : kind_(kind), out_(fd), lineByLine_(lineByLine) {}
+Trace::Trace(Kind kind, int fd, bool lineByLine, std::function<bool()> stop)
+    : kind_(kind), out_(fd), stop_(std::move(stop)), lineByLine_(lineByLine) {}
 
-Trace Trace::toFd(int fd, bool lineByLine) { return Trace(Kind::toFd, fd, lineByLine); }
-Trace Trace::kept() { return Trace(Kind::kept, -1, false); }
-Trace Trace::silent() { return Trace(Kind::silent, -1, false); }
+Trace Trace::toFd(int fd, bool lineByLine, std::function<bool()> stop) {
+    return Trace(Kind::toFd, fd, lineByLine, std::move(stop));
+}
+Trace Trace::kept() { return Trace(Kind::kept, -1, false, {}); }
+Trace Trace::silent() { return Trace(Kind::silent, -1, false, {}); }
 
 void Trace::flush() {
     if (kind_ != Kind::toFd || used_ == 0) return;
     const std::size_t n = used_;
     used_ = 0;
-    writeTrace(out_, buffer_.data(), n);
+    writeTrace(out_, buffer_.data(), n, "the trace", stop_);
 }
 
 void Trace::makeRoom(std::size_t n) {
@@ -92,7 +98,7 @@ void Trace::spill() {
     buffer_.shrink_to_fit();
 }
 
-void Trace::writeTo(int fd) {
+void Trace::writeTo(int fd, const std::function<bool()>& stop) {
     if (kind_ != Kind::kept) return;
     if (spilled_ > 0) {
         std::vector<char> block(kBufferBytes);
@@ -102,7 +108,7 @@ void Trace::writeTo(int fd) {
             });
             if (got <= 0) throw std::runtime_error(std::string("cannot read back the kept trace: ") +
                                                    std::strerror(got == 0 ? EIO : errno));
-            writeTrace(fd, block.data(), static_cast<std::size_t>(got));
+            writeTrace(fd, block.data(), static_cast<std::size_t>(got), "the trace", stop);
             at += static_cast<std::size_t>(got);
         }
         spilled_ = 0;
@@ -110,7 +116,7 @@ void Trace::writeTo(int fd) {
     }
     const std::size_t n = used_;
     used_ = 0;
-    writeTrace(fd, buffer_.data(), n);
+    writeTrace(fd, buffer_.data(), n, "the trace", stop);
 }
 
 std::string Trace::text() {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,8 +19,8 @@ class Trace {
 public:
     // Lines to the open descriptor `fd` through a 64 KiB buffer, written out
     // when it is full, at flush(), and after every line when `lineByLine`
-    // (a person watching a terminal).
-    static Trace toFd(int fd, bool lineByLine);
+    // (a person watching a terminal); see writeTrace for `stop`.
+    static Trace toFd(int fd, bool lineByLine, std::function<bool()> stop = {});
     // Lines kept until writeTo(): in memory up to kKeptInMemory bytes, the
     // rest in an unnamed temporary file (in memory after all, where none can
     // be made).
@@ -35,7 +36,8 @@ public:
 
     // Appends `text` and a newline. A trace to a descriptor throws
     // std::runtime_error ("cannot write the trace to standard output:
-    // <reason>") once a write of it fails, as when its reader has gone.
+    // <reason>") once a write of it fails, as when its reader has gone;
+    // Interrupted when a stop comes while it waits for its reader.
     void line(std::string_view text) {
         char* at = lineRoom(text.size() + 1);
         std::memcpy(at, text.data(), text.size());
@@ -59,8 +61,8 @@ public:
     // like line(). Does nothing to the other kinds.
     void flush();
     // Writes every line a kept trace holds to `fd`, and forgets them; throws
-    // like line() when `fd` fails a write. Does nothing to the other kinds.
-    void writeTo(int fd);
+    // like writeTrace. Does nothing to the other kinds.
+    void writeTo(int fd, const std::function<bool()>& stop = {});
     // Whether the trace drops every line (-q, --check): what is kept only
     // to be shown need not be kept.
     bool dropsLines() const { return kind_ == Kind::silent; }
@@ -78,13 +80,14 @@ public:
 
 private:
     enum class Kind { toFd, kept, silent };
-    Trace(Kind kind, int fd, bool lineByLine);
+    Trace(Kind kind, int fd, bool lineByLine, std::function<bool()> stop);
     // Makes room for `n` more bytes: writes out, keeps, grows or drops.
     void makeRoom(std::size_t n);
     void spill();
 
     Kind kind_ = Kind::silent;
     int out_ = -1;      // a trace to a descriptor: the caller's
+    std::function<bool()> stop_;  // and the stop its writes heed
     UniqueFd spill_;    // a kept trace: its spill file
     bool lineByLine_ = false;
     std::vector<char> buffer_;
@@ -95,7 +98,10 @@ private:
 
 // Writes all `n` bytes at `data` to `fd`, as far as it takes them; throws
 // std::runtime_error ("cannot write <what> to standard output: ...") when a
-// write fails.
-void writeTrace(int fd, const char* data, std::size_t n, const char* what = "the trace");
+// write fails. A pipe or terminal that takes nothing is waited for in
+// slices (see putWithin), with `stop` (none: never) asked before each;
+// Interrupted is thrown once it says yes, what was not written dropped.
+void writeTrace(int fd, const char* data, std::size_t n, const char* what = "the trace",
+                const std::function<bool()>& stop = {});
 
 }  // namespace stagefit

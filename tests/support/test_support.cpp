@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <thread>
 
 #include "tool/trace.h"
 #include "tool/rewrite.h"
@@ -253,10 +254,10 @@ std::string cannotRunAs(int user) {
 
 namespace {
 
-// Runs `bin` with `args` in `dir`, `arrange` run in the child once it is
-// there, before the exec. Returns how it ended.
-Ending runChild(std::string bin, const std::vector<std::string>& args, const std::filesystem::path& dir,
-             const std::function<void()>& arrange) {
+// Starts `bin` with `args` in `dir`, `arrange` run in the child once it is
+// there, before the exec.
+pid_t startChild(std::string bin, const std::vector<std::string>& args, const std::filesystem::path& dir,
+                 const std::function<void()>& arrange) {
     std::fflush(nullptr);
     const pid_t child = fork();
     if (child == 0) {
@@ -269,10 +270,21 @@ Ending runChild(std::string bin, const std::vector<std::string>& args, const std
         execv(bin.c_str(), argv.data());
         _exit(127);
     }
-    int raw = 0;
-    if (child < 0 || waitpid(child, &raw, 0) != child) return {};
+    return child;
+}
+
+Ending endingOf(int raw) {
     if (WIFSIGNALED(raw)) return diedBy(WTERMSIG(raw));
     return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, 0};
+}
+
+// Runs `bin` as startChild does, and returns how it ended.
+Ending runChild(std::string bin, const std::vector<std::string>& args, const std::filesystem::path& dir,
+             const std::function<void()>& arrange) {
+    const pid_t child = startChild(std::move(bin), args, dir, arrange);
+    int raw = 0;
+    if (child < 0 || waitpid(child, &raw, 0) != child) return {};
+    return endingOf(raw);
 }
 
 // Runs `bin` as runChild does, with its standard output and error captured.
@@ -349,6 +361,23 @@ Ending runArranged(const std::vector<std::string>& args, const std::filesystem::
         arrange();
         std::signal(SIGPIPE, SIG_DFL);
     });
+}
+
+pid_t startTool(const std::vector<std::string>& args, const std::filesystem::path& dir,
+                const std::function<void()>& arrange) {
+    return startChild(STAGEFIT_BIN, args, dir, arrange);
+}
+
+std::optional<Ending> endWithin(pid_t child, std::chrono::milliseconds within) {
+    const auto until = std::chrono::steady_clock::now() + within;
+    int raw = 0;
+    while (std::chrono::steady_clock::now() < until) {
+        if (waitpid(child, &raw, WNOHANG) == child) return endingOf(raw);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(child, SIGKILL);
+    waitpid(child, &raw, 0);
+    return std::nullopt;
 }
 
 Snapshot snapshot(const std::filesystem::path& dir) {

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -154,6 +157,14 @@ RunResult runWithSteps(const std::string& name, const std::filesystem::path& dir
 // default action.
 Ending runArranged(const std::vector<std::string>& args, const std::filesystem::path& dir,
                 const std::function<void()>& arrange);
+
+// Starts the binary with `args` in `dir`, `arrange` run in the child
+// before the exec; endWithin waits for it. Returns its process id.
+pid_t startTool(const std::vector<std::string>& args, const std::filesystem::path& dir,
+                const std::function<void()>& arrange);
+// How the child `child` ended, waited for at most `within`; nothing when it
+// had not ended by then (it is then killed by SIGKILL and reaped).
+std::optional<Ending> endWithin(pid_t child, std::chrono::milliseconds within);
 
 // A folder whole, for comparing before and after: every file with its
 // bytes, every folder (nullopt), by its path inside the folder; so a lost
