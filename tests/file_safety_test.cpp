@@ -407,11 +407,16 @@ TEST(FileSafety, SignalWhileAMovieHeldWholeIsCompressedStopsIt) {
         close(nowhere);
     });
     ASSERT_GT(child, 0);
-    // The new file has its first 64 KiB: the compression is under way.
+    // The new file has its first 64 KiB: the compression is under way. It
+    // has no name yet: it is found among the tool's open files.
     int newFile = -1;
+    const fs::path openFiles = "/proc/" + std::to_string(child) + "/fd";
+    const std::string movie = (dir / "movie.swf").string();
     waitUntil([&] {
-        for (const auto& entry : fs::directory_iterator(dir.path())) {
-            if (entry.path().filename() == "movie.swf") continue;
+        std::error_code gone;
+        for (const auto& entry : fs::directory_iterator(openFiles, gone)) {
+            const std::string target = fs::read_symlink(entry.path(), gone).string();
+            if (gone || !target.starts_with(dir.path().string() + "/") || target == movie) continue;
             const int fd = open(entry.path().c_str(), O_RDONLY);
             struct stat info {};
             if (fd >= 0 && fstat(fd, &info) == 0 && info.st_size > 0) {
