@@ -255,18 +255,7 @@ void Delivery::commit(bool durable) {
     }
     if (durable && retryInterrupted([&] { return fdatasync(fd_.get()); }) != 0)
         throwErrno("cannot write the new movie");
-    if (unnamed_) {
-        if (!linkBeside(fd_.get(), temp_)) throwErrno("cannot put the new movie at " + quotedName(output_));
-        created_ = true;
-        unnamed_ = false;
-    }
-    if (fd_.close() != 0) {
-        const int saved = errno;
-        unlink(temp_.c_str());
-        placed_ = true;
-        errno = saved;
-        throwErrno("cannot write the new movie");
-    }
+    nameAndClose(fd_, temp_, unnamed_, created_, placed_, "cannot put the new movie at " + quotedName(output_));
     // Without -f, the name must still be free: no rename over a file that
     // another program made meanwhile.
     int placed = force_ ? std::rename(temp_.c_str(), output_.c_str())

@@ -81,6 +81,22 @@ UniqueFd openBeside(const std::string& name, std::string& temp, bool& unnamed) {
     return fd;
 }
 
+void nameAndClose(UniqueFd& fd, std::string& temp, bool& unnamed, bool& created, bool& placed,
+                  const std::string& what) {
+    if (unnamed) {
+        if (!linkBeside(fd.get(), temp)) throwErrno(what);
+        created = true;
+        unnamed = false;
+    }
+    if (fd.close() != 0) {
+        const int saved = errno;
+        unlink(temp.c_str());
+        placed = true;
+        errno = saved;
+        throwErrno("cannot write the new movie");
+    }
+}
+
 bool linkBeside(int fd, std::string& temp) {
     char self[32];
     std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
@@ -300,18 +316,7 @@ void Replacement::commit(bool durable) {
         throwErrno("cannot write the new movie");
 
     const StopSignalsHeld held;
-    if (unnamed_) {
-        if (!linkBeside(fd_.get(), temp_)) throwErrno("cannot put the new movie in its place");
-        created_ = true;
-        unnamed_ = false;
-    }
-    if (fd_.close() != 0) {
-        const int saved = errno;
-        unlink(temp_.c_str());
-        placed_ = true;
-        errno = saved;
-        throwErrno("cannot write the new movie");
-    }
+    nameAndClose(fd_, temp_, unnamed_, created_, placed_, "cannot put the new movie in its place");
     commitNamed();
 }
 

@@ -45,6 +45,14 @@ UniqueFd openBeside(const std::string& name, std::string& temp, bool& unnamed);
 // taken); `temp` is then that name. False, errno set, when it cannot.
 bool linkBeside(int fd, std::string& temp);
 
+// At a new file's turn: the file open as `fd`, if still unnamed (`unnamed`),
+// gets its name from the pattern `temp` (linkBeside; `created` then says it
+// exists), and is closed. A failure throws std::runtime_error ("<what>: <the
+// reason>"; "cannot write the new movie: ..." for the close), the name it
+// got removed (`placed` then says nothing is left to remove).
+void nameAndClose(UniqueFd& fd, std::string& temp, bool& unnamed, bool& created, bool& placed,
+                  const std::string& what);
+
 // Starts the kernel's write-out of the whole file open as `fd`, as ext4
 // does itself for a file renamed over another (see doc/design.md); only a
 // hint.
