@@ -741,6 +741,9 @@ Bytes movieWithManyTags(std::size_t tags) {
 // three would not even let the program load):
 // one line for the call, not one for each movie, and nothing changed.
 TEST(Batch, LimitOfOpenFilesThatLeavesNoRunSaysSoOnce) {
+#ifdef STAGEFIT_UNDER_ASAN
+    GTEST_SKIP() << "the sanitizers' checks open descriptors of their own (a pipe to probe memory)";
+#endif
     const struct {
         rlim_t limit;
         std::vector<std::string> args;
