@@ -527,6 +527,21 @@ TEST(Batch, MovieWhoseBackupNameIsAnotherMovieIsRefused) {
             EXPECT_TRUE(snapshot(dir.path()) == expected);
         }
     }
+    // With --follow-symlinks, the backup name a link that is named: the
+    // link's run follows it to its file, but the backup would replace the
+    // link, and the name would then lead to the backup.
+    {
+        TempDir dir;
+        writeFile(dir / "a.swf", movie);
+        writeFile(dir / "x.swf", other);
+        fs::create_symlink("x.swf", dir / "a.swf.bak");
+        const auto run = runTool({"-q", "--follow-symlinks", "a.swf", "a.swf.bak"}, dir.path());
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.err, refused);
+        EXPECT_TRUE(snapshot(dir.path()) ==
+                    (Snapshot{{"a.swf", movie}, {"a.swf.bak", otherOutput}, {"x.swf", otherOutput}, {"x.swf.bak", other}}));
+        EXPECT_TRUE(fs::is_symlink(dir / "a.swf.bak"));
+    }
     // Where no backup is made, there is nothing to refuse.
     TempDir dir;
     writeFile(dir / "a.swf", exampleMovie());

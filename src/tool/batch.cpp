@@ -588,6 +588,10 @@ std::vector<PlannedRun> plannedRuns(const std::vector<std::string>& names, bool 
     };
     std::vector<Where> where;
     std::multimap<FileId, std::size_t> runsOfFile;
+    // The entries of the names as given: with --follow-symlinks a run's name
+    // may be a link that another run's backup would replace, after which
+    // the name leads to that backup.
+    std::set<Entry> givenEntries;
     std::vector<PlannedRun> runs;
     for (const std::string& name : names) {
         const std::string path = followSymlinks ? followedName(name) : name;
@@ -596,6 +600,12 @@ std::vector<PlannedRun> plannedRuns(const std::vector<std::string>& names, bool 
         const std::string base = path.substr(slash + 1);
         struct stat inFolder {};
         struct stat file {};
+        if (followSymlinks && backups) {
+            const std::size_t givenSlash = name.rfind('/');
+            const std::string givenFolder =
+                givenSlash == std::string::npos ? "." : givenSlash == 0 ? "/" : name.substr(0, givenSlash);
+            if (stat(givenFolder.c_str(), &inFolder) == 0) givenEntries.insert({fileIdOf(inFolder), name.substr(givenSlash + 1)});
+        }
         const bool placed = stat(folder.c_str(), &inFolder) == 0;
         const FileId folderId = fileIdOf(inFolder);
         if (placed && !entries.insert({folderId, base}).second) continue;
@@ -627,7 +637,7 @@ std::vector<PlannedRun> plannedRuns(const std::vector<std::string>& names, bool 
         if (!where[i].placed) continue;
         const std::string backup = (followSymlinks ? followedName(runs[i].name) : runs[i].name) + ".bak";
         std::string other;  // the other movie, when it is another name of the file
-        bool clash = entries.count(where[i].backup) != 0;
+        bool clash = entries.count(where[i].backup) != 0 || givenEntries.count(where[i].backup) != 0;
         struct stat held {};
         if (!clash && lstat(backup.c_str(), &held) == 0 &&
             !(where[i].read && fileIdOf(held) == where[i].file)) {
