@@ -208,6 +208,9 @@ TEST(Output, StandardInputRefusedAsItsBytesCome) {
     } cases[] = {
         {{"-q", "-c", "-"}, kText, "stagefit: -: not an SWF movie: it starts with \"hel\"\n"},
         {{"--check", "-"}, {'\0', '\0', '\0'}, "stagefit: -: not an SWF movie: it starts with \"\\x00\\x00\\x00\"\n"},
+        // One byte that no signature starts with is enough.
+        {{"-q", "-c", "-"}, {'H'}, "stagefit: -: not an SWF movie: it starts with \"H\"\n"},
+        {{"-q", "-c", "-"}, {'C', 'W', 'X'}, "stagefit: -: not an SWF movie: it starts with \"CWX\"\n"},
         {{"-q", "--max-size=1K", "-c", "-"}, longMovie,
          "stagefit: -: standard input holds more than 1024 bytes, over the limit of 1024 bytes\n"},
     };

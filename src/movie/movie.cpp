@@ -1,5 +1,6 @@
 #include "movie/movie.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -10,13 +11,13 @@
 
 namespace stagefit {
 
-void requireSignature(const std::uint8_t* first, std::size_t n) {
-    if (n < 3) return;
+void requireSignatureStart(const std::uint8_t* first, std::size_t n) {
+    n = std::min<std::size_t>(n, 3);
     static constexpr const char* kSignatures[] = {"FWS", "CWS", "ZWS", "GFX"};
     for (const char* signature : kSignatures)
-        if (std::memcmp(first, signature, 3) == 0) return;
+        if (std::memcmp(first, signature, n) == 0) return;
     std::string shown;
-    for (std::size_t i = 0; i < 3; ++i) {
+    for (std::size_t i = 0; i < n; ++i) {
         const unsigned char c = first[i];
         if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
             shown += static_cast<char>(c);
@@ -27,6 +28,10 @@ void requireSignature(const std::uint8_t* first, std::size_t n) {
         }
     }
     throw NotAMovie("not an SWF movie: it starts with \"" + shown + "\"");
+}
+
+void requireSignature(const std::uint8_t* first, std::size_t n) {
+    if (n >= 3) requireSignatureStart(first, 3);
 }
 
 MovieHeader readMovieHeader(BitStream& head, std::int64_t movieSize) {

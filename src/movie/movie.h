@@ -25,6 +25,10 @@ struct NotAMovie : std::runtime_error {
 // for any header, which the rewrite says.
 void requireSignature(const std::uint8_t* first, std::size_t n);
 
+// The same for the first `n` bytes of a file still coming (a pipe): throws
+// NotAMovie as soon as they cannot start any signature, be they fewer than 3.
+void requireSignatureStart(const std::uint8_t* first, std::size_t n);
+
 struct MovieHeader {
     Rect frameSize;
     // FrameRate then FrameCount (16 bits each) as one little-endian word.

@@ -307,7 +307,7 @@ UniqueFd openStandardInputMovie(struct stat& info, StopQuery stop, std::uint64_t
         if (size < sizeof first) {
             const std::size_t n = std::min(sizeof first - size, static_cast<std::size_t>(got));
             std::memcpy(first + size, block.data(), n);
-            if (size + n == sizeof first) requireSignature(first, sizeof first);
+            requireSignatureStart(first, size + n);
         }
         size += static_cast<std::uint64_t>(got);
         if (size > limit) {
