@@ -12,6 +12,7 @@
 #include <csignal>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -560,6 +561,25 @@ TEST(Output, WalkLeavesTheOutputFolderOut) {
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_TRUE(snapshot(dir.path()) == expected);
     }
+}
+
+// --sync with output folders made as needed: the entries of every folder
+// made, and of the folder above them, reach the disk, not only the entry of
+// the new movie in its own folder.
+TEST(Output, SyncFlushesTheFoldersItMade) {
+    TempDir dir;
+    TempDir logs;
+    fs::create_directories(dir / "m");
+    writeFile(dir / "m/a.swf", exampleMovie());
+    const auto run = testsupport::runWithSteps({"-q", "--sync", "--output-dir-mirror=o/p", "m/a.swf"}, dir.path(),
+                                               {{"STAGEFIT_TEST_CALLS", (logs / "calls").string()}});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(sameBytes(exampleOutput(), readFile(dir / "o/p/m/a.swf")));
+    std::set<std::string> flushed;
+    const Bytes calls = readFile(logs / "calls");
+    for (const std::string& line : testsupport::splitLines(std::string(calls.begin(), calls.end())))
+        if (line.starts_with("fsync ")) flushed.insert(line.substr(line.rfind(' ') + 1));
+    EXPECT_EQ(flushed, (std::set<std::string>{"m", "p", "o", dir.path().filename().string()}));
 }
 
 // An output that is another movie of the call, by its name in the output

@@ -120,20 +120,27 @@ private:
 class OutputCommit final : public PendingCommit {
 public:
     OutputCommit(std::string name, std::unique_ptr<MovieFile> movie, std::unique_ptr<Delivery> delivery,
-                 const FileRewrite& result, FolderFlushes* folders, std::string output)
+                 const FileRewrite& result, FolderFlushes* folders, std::string output, bool makesFolders)
         : name_(std::move(name)),
           movie_(std::move(movie)),
           delivery_(std::move(delivery)),
           result_(result),
           folders_(folders),
-          output_(std::move(output)) {
+          output_(std::move(output)),
+          makesFolders_(makesFolders) {
         delivery_->finishWriting();
         movie_.reset();  // nothing of it is checked again
     }
 
     Outcome commit(std::vector<std::string>& lines) override {
         delivery_->commit(folders_ != nullptr);
-        if (folders_ != nullptr && output_ != kStandardOutput) folders_->add(output_);
+        if (folders_ != nullptr && output_ != kStandardOutput) {
+            // Folders made for the output have new entries in those above.
+            if (makesFolders_)
+                folders_->addWithFoldersAbove(output_);
+            else
+                folders_->add(output_);
+        }
         warnAbout(result_, name_, lines);
         return Outcome::rewritten;
     }
@@ -149,6 +156,7 @@ private:
     FileRewrite result_;
     FolderFlushes* folders_;  // with --sync
     std::string output_;
+    bool makesFolders_;  // the folders above the output were made as needed
 };
 
 // The permission bits of a new file made for standard input: a new file's
@@ -181,7 +189,8 @@ void pass(const std::string& name, const RunOptions& options, Trace& trace, Movi
             rewriteFileAt(movie->fd.get(), movie->info.st_size, delivery->sink(), trace, options.stop, options.limits,
                           progress);
         result.pending = std::make_unique<OutputCommit>(name, std::move(movie), std::move(delivery), rewrite,
-                                                       options.sync ? options.folders : nullptr, output);
+                                                       options.sync ? options.folders : nullptr, output,
+                                                       options.output->makesFolders());
         result.outcome = Outcome::passed;
         return;
     }

@@ -157,6 +157,14 @@ void FolderFlushes::add(const std::string& name) {
     folders_.insert(folderOf(name));
 }
 
+void FolderFlushes::addWithFoldersAbove(const std::string& name) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    for (std::string folder = folderOf(name);; folder = folderOf(folder)) {
+        // A folder already there has its own above it there too.
+        if (!folders_.insert(folder).second || folder == "." || folder == "/" || folder == "..") break;
+    }
+}
+
 std::vector<std::string> FolderFlushes::flush() {
     const std::lock_guard<std::mutex> lock(mutex_);
     std::vector<std::string> lines;

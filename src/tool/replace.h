@@ -65,6 +65,9 @@ class FolderFlushes {
 public:
     // The folder that holds `name`. Safe from any thread.
     void add(const std::string& name);
+    // The same, and every folder above it (as far as `name` tells, up to
+    // "." or "/"): those that a call made hold new entries too.
+    void addWithFoldersAbove(const std::string& name);
     // Flushes each folder added; a line "stagefit: cannot write the folder
     // F to the disk: <reason>" for each that fails.
     std::vector<std::string> flush();

@@ -31,7 +31,7 @@
 //   ("signal S"), so that a test sees what was read after a stop;
 // - STAGEFIT_TEST_CALLS=PATH appends a line to PATH for each call that
 //   writes the new file or changes what a power cut leaves: "tmpfile FD",
-//   "write FD", "sync_file_range FD FROM BYTES", "fdatasync FD", "fsync FD",
+//   "write FD", "sync_file_range FD FROM BYTES", "fdatasync FD", "fsync FD NAME" (the last part of the folder's path),
 //   "linkat FD TO", "link FROM TO", "rename FROM TO", "exchange A B",
 //   "unlink NAME" (names as the tool gave them, FD the descriptor);
 // - STAGEFIT_TEST_TIME_LIMIT=S ends the process by SIGALRM after S
@@ -365,7 +365,7 @@ extern "C" int fdatasync(int fd) {
 }
 
 extern "C" int fsync(int fd) {
-    if (loggingCalls()) logCall("fsync " + std::to_string(fd));
+    if (loggingCalls()) logCall("fsync " + std::to_string(fd) + " " + nameOf(fd));
     static const auto next = real<int (*)(int)>("fsync");
     return next(fd);
 }
