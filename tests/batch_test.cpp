@@ -160,7 +160,8 @@ TEST(Batch, NameWithANewlineStaysOneLineEverywhere) {
 
 // A small tree: movies in any case of .swf, a subfolder, a folder whose
 // name ends in .swf, and what a walk must not take: a backup, a temporary
-// file's name, a text, symbolic links to a movie and to a folder.
+// file's name, a text, names that miss one mark of .swf (c.awf, c-swf),
+// symbolic links to a movie and to a folder.
 void makeTree(const TempDir& dir) {
     fs::create_directories(dir / "tree/sub");
     fs::create_directories(dir / "tree/z.swf");
@@ -169,6 +170,8 @@ void makeTree(const TempDir& dir) {
     writeFile(dir / "tree/sub/c.swf", kText);
     writeFile(dir / "tree/sub/c.swf.bak", exampleMovie());
     writeFile(dir / "tree/sub/notes.txt", kText);
+    writeFile(dir / "tree/sub/c.awf", kText);
+    writeFile(dir / "tree/sub/c-swf", kText);
     writeFile(dir / "tree/e.swf.stagefit-Ab12Cd", exampleMovie());
     writeFile(dir / "tree/z.swf/y.swf", testsupport::exampleOutput());
     writeFile(dir / "tree/new\nline.swf", exampleMovie());
