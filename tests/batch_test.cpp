@@ -270,6 +270,25 @@ TEST(Batch, WalkEntryThatCannotBeExaminedFailsTheCall) {
     close(folders[0]);
 }
 
+// A folder whose listing fails (readdir with an I/O error) is named in one
+// line and fails the call; the walk takes the rest of the tree as named.
+TEST(Batch, WalkFolderThatCannotBeListedFailsTheCall) {
+    TempDir walked;
+    TempDir named;
+    makeTree(walked);
+    makeTree(named);
+    const auto run = testsupport::runWithSteps({"-q", "-r", "tree"}, walked.path(),
+                                               {{"STAGEFIT_TEST_UNREADABLE_FOLDER", "sub"}});
+    std::vector<std::string> names{"-q"};
+    for (const std::string& name : kTreeMovies)
+        if (!name.starts_with("tree/sub/")) names.push_back(name);
+    const auto expected = runTool(names, named.path());
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, expected.out);
+    EXPECT_EQ(run.err, expected.err + "stagefit: tree/sub: cannot read the folder: Input/output error\n");
+    EXPECT_EQ(snapshot(walked.path()), snapshot(named.path()));
+}
+
 // A "-" in a list is the file of that name, not standard input (which here
 // holds another movie, left unread).
 TEST(Batch, DashInAListIsAFile) {
