@@ -6,11 +6,30 @@
 #   limit   seconds the suite may take
 # and calls scratch_start with the program's name. The tests that read the
 # shared corpus skip in the copy (it is not beside the copy). KEEP=1 keeps
-# the scratch folder (its path is printed).
+# the scratch folder (its path is printed); SCRATCH=DIR takes up such a
+# folder again: the files that differ from the tree's are copied over it
+# (none is removed) and only what they touch is built.
 
-# Makes $scratch and its copy $tree of the tree; removed at exit unless KEEP=1.
+# Makes $scratch and its copy $tree of the tree; removed at exit unless KEEP=1
+# or SCRATCH is set.
 scratch_start() {
-  local program=$1
+  local program=$1 file
+  if [[ -n "${SCRATCH:-}" ]]; then
+    [[ -f "$SCRATCH/tree/build/CMakeCache.txt" ]] || {
+      echo "$program: $SCRATCH is not a scratch folder kept with KEEP=1" >&2
+      exit 2
+    }
+    scratch=$(cd "$SCRATCH" && pwd)
+    tree=$scratch/tree
+    echo "scratch copy: $scratch (taken up again)"
+    while IFS= read -r -d '' file; do
+      cmp -s "$root/$file" "$tree/$file" || (cd "$root" && cp --parents -t "$tree" "$file") || {
+        echo "$program: cannot copy $file" >&2
+        exit 2
+      }
+    done < <(cd "$root" && git ls-files -z --cached --others --exclude-standard)
+    return
+  fi
   scratch=$(mktemp -d "/tmp/stagefit-$program-XXXXXX")
   if [[ "${KEEP:-}" == 1 ]]; then
     echo "scratch copy: $scratch"
@@ -51,7 +70,7 @@ suite() {
 scratch_build_clean() {
   local program=$1 failing
   echo "building the clean copy in $tree/build"
-  cmake -S "$tree" -B "$tree/build" -DCMAKE_BUILD_TYPE=Release -DSTAGEFIT_WERROR=OFF >"$scratch/configure.log" 2>&1 || {
+  [[ -f "$tree/build/CMakeCache.txt" ]] || cmake -S "$tree" -B "$tree/build" -DCMAKE_BUILD_TYPE=Release -DSTAGEFIT_WERROR=OFF >"$scratch/configure.log" 2>&1 || {
     cat "$scratch/configure.log" >&2
     exit 2
   }
