@@ -66,16 +66,18 @@ suite() {
 }
 
 # Configures and builds the clean copy and runs the suite on it, which must
-# pass; exits with status 2 otherwise.
+# pass, in $clean_suite_seconds; exits with status 2 otherwise.
 scratch_build_clean() {
-  local program=$1 failing
+  local program=$1 failing started
   echo "building the clean copy in $tree/build"
   [[ -f "$tree/build/CMakeCache.txt" ]] || cmake -S "$tree" -B "$tree/build" -DCMAKE_BUILD_TYPE=Release -DSTAGEFIT_WERROR=OFF >"$scratch/configure.log" 2>&1 || {
     cat "$scratch/configure.log" >&2
     exit 2
   }
   build || { tail -30 "$scratch/build.log" >&2; exit 2; }
+  started=$SECONDS
   failing=$(suite) || { tail -30 "$scratch/tests.log" >&2; exit 2; }
+  clean_suite_seconds=$((SECONDS - started))
   if [[ -n "$failing" ]]; then
     echo "$program: the clean copy fails already:" >&2
     echo "$failing" >&2
