@@ -160,7 +160,8 @@ TEST(Batch, NameWithANewlineStaysOneLineEverywhere) {
 
 // A small tree: movies in any case of .swf, a subfolder, a folder whose
 // name ends in .swf, and what a walk must not take: a backup, a temporary
-// file's name, a text, symbolic links to a movie and to a folder.
+// file's name, a text, names that miss one mark of .swf (c.awf, c-swf),
+// symbolic links to a movie and to a folder.
 void makeTree(const TempDir& dir) {
     fs::create_directories(dir / "tree/sub");
     fs::create_directories(dir / "tree/z.swf");
@@ -169,6 +170,8 @@ void makeTree(const TempDir& dir) {
     writeFile(dir / "tree/sub/c.swf", kText);
     writeFile(dir / "tree/sub/c.swf.bak", exampleMovie());
     writeFile(dir / "tree/sub/notes.txt", kText);
+    writeFile(dir / "tree/sub/c.awf", kText);
+    writeFile(dir / "tree/sub/c-swf", kText);
     writeFile(dir / "tree/e.swf.stagefit-Ab12Cd", exampleMovie());
     writeFile(dir / "tree/z.swf/y.swf", testsupport::exampleOutput());
     writeFile(dir / "tree/new\nline.swf", exampleMovie());
@@ -265,6 +268,25 @@ TEST(Batch, WalkEntryThatCannotBeExaminedFailsTheCall) {
         EXPECT_EQ(unlinkat(folders[k - 1], part.c_str(), AT_REMOVEDIR), 0);
     }
     close(folders[0]);
+}
+
+// A folder whose listing fails (readdir with an I/O error) is named in one
+// line and fails the call; the walk takes the rest of the tree as named.
+TEST(Batch, WalkFolderThatCannotBeListedFailsTheCall) {
+    TempDir walked;
+    TempDir named;
+    makeTree(walked);
+    makeTree(named);
+    const auto run = testsupport::runWithSteps({"-q", "-r", "tree"}, walked.path(),
+                                               {{"STAGEFIT_TEST_UNREADABLE_FOLDER", "sub"}});
+    std::vector<std::string> names{"-q"};
+    for (const std::string& name : kTreeMovies)
+        if (!name.starts_with("tree/sub/")) names.push_back(name);
+    const auto expected = runTool(names, named.path());
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, expected.out);
+    EXPECT_EQ(run.err, expected.err + "stagefit: tree/sub: cannot read the folder: Input/output error\n");
+    EXPECT_EQ(snapshot(walked.path()), snapshot(named.path()));
 }
 
 // A "-" in a list is the file of that name, not standard input (which here

@@ -66,9 +66,20 @@ TEST(Trace, EveryKindGivesTheLinesInOrder) {
         EXPECT_TRUE(kept.empty());
         close(fd);
 
+        // A silent trace writes nothing, wherever it is asked to, and holds
+        // no more than its longest line however many lines it takes.
+        testsupport::TempDir silentDir;
+        const int nowhere = open((silentDir / "out").c_str(), O_RDWR | O_CREAT, 0600);
+        ASSERT_GE(nowhere, 0);
         Trace silent = Trace::silent();
         writeLines(silent, total);
-        EXPECT_EQ(silent.text(), "");
+        silent.flush();
+        silent.writeTo(nowhere);
+        EXPECT_EQ(contentOf(nowhere), "");
+        EXPECT_LE(silent.heldBytes(), 2 * (Trace::kBufferBytes + 16));
+        EXPECT_EQ(silent.descriptors(), 0u);
+        EXPECT_TRUE(silent.dropsLines());
+        close(nowhere);
     }
 }
 

@@ -34,10 +34,13 @@
 //   "write FD", "sync_file_range FD FROM BYTES", "fdatasync FD", "fsync FD NAME" (the last part of the folder's path),
 //   "linkat FD TO", "link FROM TO", "rename FROM TO", "exchange A B",
 //   "unlink NAME" (names as the tool gave them, FD the descriptor);
+// - STAGEFIT_TEST_UNREADABLE_FOLDER=NAME makes the listing (readdir) of a
+//   folder called NAME fail with EIO, as on a damaged file system;
 // - STAGEFIT_TEST_TIME_LIMIT=S ends the process by SIGALRM after S
 //   seconds, so that a run that never ends fails its test instead.
 // - STAGEFIT_TEST_NO_MEMORY_FROM=N makes every malloc from the Nth on (in
 //   any thread, counting from 1) fail, as when memory runs out for good.
+#include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -149,6 +152,41 @@ Fn real(const char* symbol) {
 }
 
 }  // namespace
+
+namespace {
+
+// Whether the folder listed through `dir` is STAGEFIT_TEST_UNREADABLE_FOLDER.
+bool unreadable(DIR* dir) {
+    const char* name = std::getenv("STAGEFIT_TEST_UNREADABLE_FOLDER");
+    if (name == nullptr) return false;
+    char path[4096];
+    const std::string link = "/proc/self/fd/" + std::to_string(dirfd(dir));
+    const ssize_t n = readlink(link.c_str(), path, sizeof path - 1);
+    if (n <= 0) return false;
+    path[n] = '\0';
+    const char* base = std::strrchr(path, '/');
+    return std::strcmp(base != nullptr ? base + 1 : path, name) == 0;
+}
+
+}  // namespace
+
+extern "C" struct dirent* readdir(DIR* dir) {
+    if (unreadable(dir)) {
+        errno = EIO;
+        return nullptr;
+    }
+    static const auto next = real<struct dirent* (*)(DIR*)>("readdir");
+    return next(dir);
+}
+
+extern "C" struct dirent64* readdir64(DIR* dir) {
+    if (unreadable(dir)) {
+        errno = EIO;
+        return nullptr;
+    }
+    static const auto next = real<struct dirent64* (*)(DIR*)>("readdir64");
+    return next(dir);
+}
 
 extern "C" int rename(const char* from, const char* to) noexcept {
     if (namingFails()) return -1;
