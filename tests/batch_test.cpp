@@ -507,8 +507,8 @@ TEST(Batch, OneFileUnderSeveralNamesInTurn) {
 // byte is still there.
 TEST(Batch, MovieWhoseBackupNameIsAnotherMovieIsRefused) {
     // Both long enough that the runs, were they not planned, would overlap.
-    const Bytes movie = movieWithBody(std::size_t{2} << 20, 0x43);
-    const Bytes other = movieWithBody(std::size_t{6} << 20, 0x45);
+    const Bytes movie = movieWithBody(std::size_t{256} << 10, 0x43);
+    const Bytes other = movieWithBody(std::size_t{768} << 10, 0x45);
     const Bytes otherOutput = testsupport::rewriteInMemory(other);
     const std::string refused =
         "stagefit: a.swf: its backup name a.swf.bak is another movie of this call; nothing was changed\n";
