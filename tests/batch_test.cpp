@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -184,6 +185,72 @@ void makeTree(const TempDir& dir) {
 // within each folder.
 const std::vector<std::string> kTreeMovies{"tree/a.SWF", "tree/b.swf", "tree/new\nline.swf", "tree/sub/c.swf",
                                            "tree/z.swf/y.swf"};
+
+// Lines to standard error around the length that one write takes whole
+// (1,024 bytes with the newline, and one either side): each comes out whole,
+// alone and in a batch.
+TEST(Batch, ErrorLinesAroundTheLengthWrittenInOnePiece) {
+    TempDir dir;
+    const std::string before = "stagefit: ";
+    const std::string after = ": not an SWF movie: it starts with \"hel\"";
+    // A name of `length` bytes: folders of 200 characters, then the file.
+    const auto nameOf = [&](std::size_t length, char mark) {
+        std::string name;
+        while (length - name.size() > 210) {
+            name.append(200, mark).append("/");
+            fs::create_directories(dir / name);
+        }
+        name.append(length - name.size() - 4, mark).append(".swf");
+        writeFile(dir / name, kText);
+        return name;
+    };
+    std::vector<std::string> names;
+    std::string expected;
+    for (const std::size_t line : {1022, 1023, 1024, 1025}) {
+        names.push_back(nameOf(line - before.size() - after.size(), static_cast<char>('a' + names.size())));
+        expected += before + names.back() + after + "\n";
+        ASSERT_EQ(before.size() + names.back().size() + after.size(), line);
+    }
+    std::vector<std::string> args{"-q", "-j1"};
+    args.insert(args.end(), names.begin(), names.end());
+    const auto batch = runTool(args, dir.path());
+    EXPECT_EQ(batch.status, 2);
+    EXPECT_EQ(batch.err, expected);
+    for (const std::string& name : names) {
+        const auto alone = runTool({"-q", name}, dir.path());
+        EXPECT_EQ(alone.err, before + name + after + "\n");
+    }
+}
+
+// Standard output a socket, which the tool cannot open anew without
+// blocking: it waits for room with poll and writes what fits, and the
+// trace comes out as into a file.
+TEST(Batch, TraceToASocketComesOutWhole) {
+    TempDir dir;
+    writeFile(dir / "a.swf", exampleMovie());
+    writeFile(dir / "b.swf", exampleMovie());
+    const auto expected = runTool({"-j2", "a.swf", "b.swf"}, dir.path());
+    fs::remove(dir / "a.swf.bak");
+    fs::remove(dir / "b.swf.bak");
+    writeFile(dir / "a.swf", exampleMovie());
+    writeFile(dir / "b.swf", exampleMovie());
+    int sockets[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sockets), 0);
+    const auto run = testsupport::runWithSteps({"-j2", "a.swf", "b.swf"}, dir.path(),
+                                               {{"STAGEFIT_TEST_TIME_LIMIT", "30"}}, [&] {
+                                                   dup2(sockets[1], STDOUT_FILENO);
+                                                   close(sockets[0]);
+                                                   close(sockets[1]);
+                                               });
+    close(sockets[1]);
+    std::string out;
+    char block[4096];
+    for (ssize_t got; (got = read(sockets[0], block, sizeof block)) > 0;) out.append(block, static_cast<std::size_t>(got));
+    close(sockets[0]);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(out, expected.out);
+    EXPECT_FALSE(out.empty());
+}
 
 // Names from -r and --files-from feed the batch as the same names on the
 // command line do: the same output, messages, status and files, with one

@@ -580,6 +580,15 @@ TEST(Output, SyncFlushesTheFoldersItMade) {
     for (const std::string& line : testsupport::splitLines(std::string(calls.begin(), calls.end())))
         if (line.starts_with("fsync ")) flushed.insert(line.substr(line.rfind(' ') + 1));
     EXPECT_EQ(flushed, (std::set<std::string>{"m", "p", "o", dir.path().filename().string()}));
+    // Without --sync, nothing is flushed: that is the option's cost alone.
+    fs::remove_all(dir / "o");
+    fs::remove(logs / "calls");
+    const auto plain = testsupport::runWithSteps({"-q", "--output-dir-mirror=o/p", "m/a.swf"}, dir.path(),
+                                                 {{"STAGEFIT_TEST_CALLS", (logs / "calls").string()}});
+    EXPECT_EQ(plain.status, 0) << plain.err;
+    const Bytes plainCalls = readFile(logs / "calls");
+    for (const std::string& line : testsupport::splitLines(std::string(plainCalls.begin(), plainCalls.end())))
+        EXPECT_FALSE(line.starts_with("fsync ") || line.starts_with("fdatasync ")) << line;
 }
 
 // An output that is another movie of the call, by its name in the output

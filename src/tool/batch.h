@@ -50,8 +50,7 @@ struct PlannedRun {
 // the runs (before the other run has read it, or after it put its new
 // movie there), and those bytes would exist nowhere. A backup name that is
 // the movie's own file is no other movie.
-std::vector<PlannedRun> plannedRuns(const std::vector<std::string>& names, bool followSymlinks,
-                                    bool backups = false);
+std::vector<PlannedRun> plannedRuns(const std::vector<std::string>& names, bool followSymlinks, bool backups);
 
 // The run of one movie under its name, with the trace the batch gives it
 // and the progress its pass is to follow (for the progress line). Must not
