@@ -551,6 +551,9 @@ TEST(Output, WalkLeavesTheOutputFolderOut) {
                                 {mirror ? "out/m" : "out/a.swf", mirror ? std::nullopt : std::optional(exampleOutput())},
                                 {mirror ? "out/m/a.swf" : "out/a.swf", exampleOutput()}};
         for (int round = 0; round < 2; ++round) {
+            // The second round finds the output folder, and must still
+            // walk the tree to make the movie's output again.
+            if (round == 1) fs::remove(dir / (mirror ? "out/m/a.swf" : "out/a.swf"));
             const auto run = runTool({"-q", "-f", "-r", ".", option}, dir.path());
             EXPECT_EQ(run.status, 0) << run.err;
             EXPECT_EQ(run.err, "");
