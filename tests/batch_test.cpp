@@ -206,7 +206,7 @@ TEST(Batch, ErrorLinesAroundTheLengthWrittenInOnePiece) {
     };
     std::vector<std::string> names;
     std::string expected;
-    for (const std::size_t line : {1022, 1023, 1024, 1025}) {
+    for (const std::size_t line : {std::size_t{1022}, std::size_t{1023}, std::size_t{1024}, std::size_t{1025}}) {
         names.push_back(nameOf(line - before.size() - after.size(), static_cast<char>('a' + names.size())));
         expected += before + names.back() + after + "\n";
         ASSERT_EQ(before.size() + names.back().size() + after.size(), line);
