@@ -23,7 +23,7 @@ _stagefit() {
     fi
 
     case $prev in
-        -j | --jobs | --max-size)
+        -j | --jobs | --max-size | --level)
             return 0
             ;;
         -o | --output | --files-from)
@@ -44,9 +44,10 @@ _stagefit() {
         [[ ${COMP_WORDS[i]} == -- ]] && options=0
     done
     if ((options)) && [[ $cur == -* ]]; then
-        mapfile -t COMPREPLY < <(compgen -W '-0 -c -f -h -j -o -q -r --check --files-from=
-            --follow-symlinks --force --help --jobs= --max-size= --null --output= --output-dir-flat=
-            --output-dir-mirror= --quiet --recursive --stdout --sync --version' -- "$cur")
+        mapfile -t COMPREPLY < <(compgen -W '-0 -1 -2 -3 -4 -5 -6 -7 -8 -9 -c -f -h -j -o -q -r --best
+            --check --fast --files-from= --follow-symlinks --force --help --jobs= --level= --max-size=
+            --null --output= --output-dir-flat= --output-dir-mirror= --quiet --recursive --stdout --sync
+            --version' -- "$cur")
         [[ ${#COMPREPLY[@]} == 1 && ${COMPREPLY[0]} == *= ]] && compopt -o nospace 2> /dev/null
         return 0
     fi

@@ -56,6 +56,7 @@ void expectSame(const Command& got, const Command& expected) {
     EXPECT_EQ(got.outputPath, expected.outputPath);
     EXPECT_EQ(got.force, expected.force);
     EXPECT_EQ(got.sync, expected.sync);
+    EXPECT_EQ(got.level, expected.level);
 }
 
 struct Reading {
@@ -116,6 +117,10 @@ public:
     }
     Expect& maxSize(std::uint64_t n) {
         command_.maxSize = n;
+        return *this;
+    }
+    Expect& level(int n) {
+        command_.level = n;
         return *this;
     }
     Expect& error(std::string text) {
@@ -282,6 +287,25 @@ std::vector<Reading> readings() {
                                     "99999999999999999999", "17179869184G"})
         rows.push_back({"BadMaxSize" + std::to_string(rows.size()), {"--max-size=" + value, "a.swf"},
                         badOption("invalid size: '" + value + "'", {"a.swf"})});
+    // The level: every spelling, the last one winning, as gzip's; -0 stays
+    // --null, and a digit after -j is its number.
+    const std::pair<std::vector<std::string>, int> levels[] = {
+        {{"-1"}, 1}, {{"-9"}, 9}, {{"-5"}, 5}, {{"--level=1"}, 1}, {{"--level", "9"}, 9}, {{"--fast"}, 1},
+        {{"--best"}, 9}, {{"--lev=3"}, 3}, {{"-9", "--fast"}, 1}, {{"--best", "-2"}, 2}, {{"-37"}, 7},
+        {{"-q4"}, 4}};
+    for (const auto& [args, level] : levels) {
+        std::vector<std::string> line = args;
+        line.push_back("a.swf");
+        Expect expected(Action::Rewrite, {"a.swf"});
+        expected.level(level);
+        if (args.front() == "-q4") expected.quiet();
+        rows.push_back({"Level" + std::to_string(rows.size()), line, expected});
+    }
+    rows.push_back({"NullIsNoLevel", {"-0", "--files-from=l"}, Expect(Action::Rewrite).null().filesFrom({"l"})});
+    rows.push_back({"DigitAfterJobsIsItsNumber", {"-j9", "a.swf"}, Expect(Action::Rewrite, {"a.swf"}).jobs(9)});
+    for (const std::string value : {"", "0", "10", "-1", "+5", " 5", "5 ", "05", "x", "9x"})
+        rows.push_back({"BadLevel" + std::to_string(rows.size()), {"--level=" + value, "a.swf"},
+                        badOption("invalid compression level: '" + value + "' (1 to 9)", {"a.swf"})});
     for (const std::vector<std::string>& args : {std::vector<std::string>{"-j", "", "a.swf"}, {"--jobs=", "a.swf"}})
         rows.push_back({"EmptyJobs" + std::to_string(rows.size()), args,
                         badOption("invalid number of jobs: ''", {"a.swf"})});
@@ -336,6 +360,11 @@ TEST(CommandLine, EveryOptionIsTakenAndDocumented) {
          "\n| `--follow-symlinks` |",
          "\n.TP\n.B --follow-symlinks\n"},
         {{{"--sync"}}, Action::Rewrite, "\n      --sync ", "\n| `--sync` |", "\n.TP\n.B --sync\n"},
+        {{{"-1"}, {"-9"}, {"--level=5"}, {"--level", "5"}, {"--fast"}, {"--best"}},
+         Action::Rewrite,
+         "\n  -1 ... -9, --level=N ",
+         "\n| `-1` ... `-9`, `--level=N`, `--fast`, `--best` |",
+         "\n.TP\n.BR -1 \" ... \" -9 \", \" --level= \"\\fIn\\fR, \" --fast \", \" --best\n"},
         {{{"-h"}, {"--help"}}, Action::Help, "\n  -h, --help ", "\n| `-h`, `--help` |", "\n.TP\n.BR -h \", \" --help\n"},
         {{{"--version"}}, Action::Version, "\n      --version ", "\n| `--version` |", "\n.TP\n.B --version\n"},
         {{{"-0"}, {"--null"}}, Action::Rewrite, "\n  -0, --null ", "\n| `-0`, `--null` |", "\n.TP\n.BR -0 \", \" --null\n"},

@@ -32,7 +32,7 @@ offers=$(bash -c '
 expected="stagefit |B.SWF a.swf sub 
 stagefit --ou|--output-dir-flat= --output-dir-mirror= --output= 
 stagefit --re|--recursive 
-stagefit -q --f|--files-from= --follow-symlinks --force 
+stagefit -q --f|--fast --files-from= --follow-symlinks --force 
 stagefit -- -| 
 stagefit -o c|c.txt 
 stagefit --output = |B.SWF a.swf a.swf.bak c.txt sub 

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -132,35 +133,48 @@ TEST(Compression, SignatureNamesTheCompression) {
 
 class CodecRoundTrip : public ::testing::TestWithParam<MovieCase> {};
 
-// What the codec writes: the header kept, one zlib stream at level 9, or the
-// ZWS layout with the exact LZMA length, fixed properties and an end marker;
-// read back by zlib and liblzma directly and by decompressMovie; the same
-// bytes every time.
+// What the codec writes: the header kept, one zlib stream whose header names
+// the level's class as zlib's own does, or the ZWS layout with the exact
+// LZMA length, fixed properties and an end marker; read back by zlib and
+// liblzma directly and by decompressMovie; the same bytes every time.
 // Both ways: held whole, and compressed as it comes (every movie here is
-// longer than 16 bytes), where the LZMA dictionary is the largest.
+// longer than 16 bytes), where the LZMA dictionary is the largest; at the
+// ends of the levels, the default, and the levels where the zlib header's
+// class or the LZMA preset (and its largest dictionary) changes.
 TEST_P(CodecRoundTrip, WritesTheContainerAndReadsItBack) {
-    for (const std::size_t whole : {stagefit::kWholeMovieBytes, std::size_t{16}}) {
-        for (const char* signature : {"CWS", "ZWS"}) {
-            SCOPED_TRACE(std::string(signature) + " " + std::to_string(whole));
-            const Bytes m = withSignature(GetParam().movie, signature);
-            const Bytes file = compressMovie(m, whole);
-            ASSERT_TRUE(sameBytes(Bytes(m.begin(), m.begin() + 8), Bytes(file.begin(), file.begin() + 8)));
-            if (signature[0] == 'C') {
-                EXPECT_TRUE(sameBytes(hex("78 DA"), Bytes(file.begin() + 8, file.begin() + 10)));
-            } else {
-                EXPECT_EQ(u32At(file, 8), file.size() - 17);
-                EXPECT_EQ(file.at(12), 0x5D);
-                const std::uint32_t dictionary =
-                    whole == 16 ? stagefit::kMaxLzmaDictionary
-                                : std::clamp<std::uint32_t>(static_cast<std::uint32_t>(m.size() - 8), 4096,
-                                                            stagefit::kMaxLzmaDictionary);
-                EXPECT_EQ(u32At(file, 13), dictionary);
+    struct Level {
+        int level;
+        const char* zlibHeader;
+        std::uint32_t mostDictionary;
+    };
+    const Level levels[] = {{1, "78 01", 256u << 10}, {2, "78 5E", 1u << 20}, {4, "78 5E", 1u << 20},
+                            {5, "78 5E", 1u << 20},   {6, "78 9C", 1u << 20}, {7, "78 9C", 1u << 20},
+                            {8, "78 DA", 1u << 20},   {9, "78 DA", 1u << 20}};
+    for (const auto& [level, zlibHeader, mostDictionary] : levels) {
+        for (const std::size_t whole : {stagefit::kWholeMovieBytes, std::size_t{16}}) {
+            for (const char* signature : {"CWS", "ZWS"}) {
+                SCOPED_TRACE(std::string(signature) + " " + std::to_string(whole) + " level " + std::to_string(level));
+                const Bytes m = withSignature(GetParam().movie, signature);
+                const stagefit::EncodeSettings settings{.level = level, .wholeBytes = whole};
+                const Bytes file = compressMovie(m, settings);
+                ASSERT_TRUE(sameBytes(Bytes(m.begin(), m.begin() + 8), Bytes(file.begin(), file.begin() + 8)));
+                if (signature[0] == 'C') {
+                    EXPECT_TRUE(sameBytes(hex(zlibHeader), Bytes(file.begin() + 8, file.begin() + 10)));
+                } else {
+                    EXPECT_EQ(u32At(file, 8), file.size() - 17);
+                    EXPECT_EQ(file.at(12), 0x5D);
+                    const std::uint32_t dictionary =
+                        whole == 16 ? mostDictionary
+                                    : std::clamp<std::uint32_t>(static_cast<std::uint32_t>(m.size() - 8), 4096,
+                                                                mostDictionary);
+                    EXPECT_EQ(u32At(file, 13), dictionary);
+                }
+                EXPECT_TRUE(sameBytes(m, openCompressed(file)));
+                const auto decoded = decompressMovie(file);
+                EXPECT_TRUE(sameBytes(m, decoded.movie));
+                EXPECT_EQ(decoded.bytesAfterStream, 0u);
+                EXPECT_TRUE(sameBytes(file, compressMovie(m, settings)));
             }
-            EXPECT_TRUE(sameBytes(m, openCompressed(file)));
-            const auto decoded = decompressMovie(file);
-            EXPECT_TRUE(sameBytes(m, decoded.movie));
-            EXPECT_EQ(decoded.bytesAfterStream, 0u);
-            EXPECT_TRUE(sameBytes(file, compressMovie(m, whole)));
         }
     }
 }
@@ -208,7 +222,7 @@ TEST_P(CodecRoundTrip, RewriteOfCompressedEqualsRewriteOfDecompressed) {
             EXPECT_EQ(run.result.droppedBytes, 0u);
             EXPECT_EQ(run.trace, plainTrace);
             EXPECT_TRUE(sameBytes(expected, openCompressed(run.file)));
-            EXPECT_TRUE(sameBytes(compressMovie(expected, whole), run.file));
+            EXPECT_TRUE(sameBytes(compressMovie(expected, {.wholeBytes = whole}), run.file));
             EXPECT_TRUE(sameBytes(run.file, rewriteFileFrom(input, limits).file));
 
             const InMemory again = rewriteFile(run.file, limits);
@@ -877,7 +891,7 @@ TEST(Compression, LzmaInPiecesMakesTheBytesOfOneCall) {
     ASSERT_GT(m.size(), 4 * stagefit::kCodePieceBytes);
     const std::uint32_t dictionary = static_cast<std::uint32_t>(m.size() - 8);
     EXPECT_TRUE(sameBytes(zwsFile(m, true, std::min(dictionary, stagefit::kMaxLzmaDictionary)), compressMovie(m)));
-    EXPECT_TRUE(sameBytes(zwsFile(m, true, stagefit::kMaxLzmaDictionary), compressMovie(m, 16)));
+    EXPECT_TRUE(sameBytes(zwsFile(m, true, stagefit::kMaxLzmaDictionary), compressMovie(m, {.wholeBytes = 16})));
 }
 
 std::atomic<int> stopQuestions{0};
@@ -893,7 +907,7 @@ TEST(Compression, StopComesBetweenPiecesOfAMovieHeldWhole) {
         stopQuestions = 0;
         Bytes out;
         stagefit::ByteSink sink = stagefit::ByteSink::toMemory(out);
-        const auto encoder = stagefit::openMovieEncoder(Compression::lzma, sink, stagefit::kWholeMovieBytes, stopAtThird);
+        const auto encoder = stagefit::openMovieEncoder(Compression::lzma, sink, {.stop = stopAtThird});
         encoder->consume(m.data(), m.size());
         EXPECT_THROW(encoder->finish(), stagefit::Interrupted);
         EXPECT_EQ(stopQuestions.load(), 3);
@@ -907,6 +921,94 @@ TEST(Compression, StopComesBetweenPiecesOfAMovieHeldWhole) {
         EXPECT_EQ(stopQuestions.load(), 3);
         EXPECT_EQ(decoder->produced(), 2 * stagefit::kCodePieceBytes);
     }
+}
+// The level sets how hard a compressed movie is compressed again, and
+// nothing else: each level's bytes are the encoder's at that level (a CWS
+// and a ZWS differ between -1 and -9 on a movie with room to gain), an
+// uncompressed movie is the same at every level, and a rerun at any level
+// leaves a movie that would not change, and its backup, as they are.
+TEST(CompressedCli, LevelSetsHowHardAndARerunAtAnyLevelChangesNothing) {
+    for (const char* signature : {"CWS", "ZWS", "FWS"}) {
+        SCOPED_TRACE(signature);
+        const Bytes m = withSignature(nibbleMovie(4, 20000), signature);
+        const Bytes input = signature[0] == 'C' ? cwsFile(m) : signature[0] == 'Z' ? zwsFile(m) : m;
+        const Bytes expected = rewriteInMemory(m);
+        std::map<int, Bytes> outputs;
+        for (const auto& [level, args] : std::vector<std::pair<int, std::vector<std::string>>>{
+                 {1, {"-q", "-1", "movie.swf"}}, {9, {"-q", "--best", "movie.swf"}}, {5, {"-q", "movie.swf"}}}) {
+            SCOPED_TRACE(level);
+            TempDir dir;
+            writeFile(dir / "movie.swf", input);
+            const auto run = runTool(args, dir.path());
+            EXPECT_EQ(run.status, 0);
+            EXPECT_EQ(run.err, "");
+            outputs[level] = readFile(dir / "movie.swf");
+            EXPECT_TRUE(sameBytes(compressMovie(expected, {.level = level}), outputs[level]));
+            for (const char* again : {"-1", "-9"}) {
+                EXPECT_EQ(runTool({"-q", again, "movie.swf"}, dir.path()).status, 0);
+                EXPECT_TRUE(sameBytes(outputs[level], readFile(dir / "movie.swf"))) << again;
+                EXPECT_TRUE(sameBytes(input, readFile(dir / "movie.swf.bak"))) << again;
+            }
+        }
+        if (signature[0] == 'F')
+            EXPECT_TRUE(sameBytes(outputs[1], outputs[9]));
+        else
+            EXPECT_GT(outputs[1].size(), outputs[9].size());
+    }
+}
+
+
+// A large zlib stream made in pieces: one valid stream (read back by zlib
+// alone), the same bytes whoever makes the pieces (the encoder alone, or 1
+// or 3 threads beside it), for bodies at and around a piece's length and
+// its multiples (the last piece whole, one byte, or empty); each piece
+// primed with the bytes before it, so that it refers back across the
+// joint as one stream would: a body that repeats 20 KiB of noise comes
+// within a few bytes a piece of what zlib makes of it in one stream.
+TEST(Compression, PiecesMakeOneStreamWhateverTheThreads) {
+    constexpr std::size_t piece = stagefit::kDeflatePieceBytes;
+    const Bytes pattern = noise(20 << 10);
+    stagefit::PieceWorkers none(0), one(1), three(3);
+    for (const std::size_t body : {std::size_t{1}, piece - 1, piece, piece + 1, 2 * piece, 3 * piece - 1}) {
+        SCOPED_TRACE(body);
+        Bytes m = withSignature(testsupport::exampleMovie(), "CWS");
+        m.resize(8);
+        for (std::size_t k = 0; k < body; ++k) m.push_back(pattern[k % pattern.size()]);
+        setU32(m, 4, static_cast<std::uint32_t>(m.size()));
+        for (const int level : {1, 5, 9}) {
+            SCOPED_TRACE(level);
+            const Bytes file = compressMovie(m, {.level = level, .wholeBytes = 0});
+            EXPECT_TRUE(sameBytes(m, openCompressed(file)));
+            for (stagefit::PieceWorkers* workers : {&none, &one, &three})
+                EXPECT_TRUE(sameBytes(file, compressMovie(m, {.level = level, .wholeBytes = 0, .workers = workers})));
+            const std::size_t pieces = body / piece + 1;
+            EXPECT_LE(file.size(), cwsFile(m, level).size() + 16 * pieces);
+        }
+    }
+}
+
+// A stop between pieces ends the stream where it is; the threads drop what
+// the encoder no longer wants, and the next movie's pieces come out whole.
+TEST(Compression, StopBetweenPiecesLeavesTheThreadsSound) {
+    Bytes m = withSignature(testsupport::exampleMovie(), "CWS");
+    m.resize(8 + 6 * stagefit::kDeflatePieceBytes, 0x5A);
+    setU32(m, 4, static_cast<std::uint32_t>(m.size()));
+    stagefit::PieceWorkers workers(2);
+    stopQuestions = 0;
+    {
+        Bytes out;
+        stagefit::ByteSink sink = stagefit::ByteSink::toMemory(out);
+        const auto encoder = stagefit::openMovieEncoder(Compression::zlib, sink,
+                                                        {.wholeBytes = 0, .stop = stopAtThird, .workers = &workers});
+        EXPECT_THROW(
+            {
+                encoder->consume(m.data(), m.size());
+                encoder->finish();
+            },
+            stagefit::Interrupted);
+        EXPECT_EQ(stopQuestions.load(), 3);
+    }
+    EXPECT_TRUE(sameBytes(m, openCompressed(compressMovie(m, {.wholeBytes = 0, .workers = &workers}))));
 }
 
 }  // namespace

@@ -5,9 +5,15 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
 #include <new>
 #include <string>
+#include <thread>
 
 #include "bitstream/bit_stream.h"
 
@@ -21,11 +27,12 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// libdeflate's level for movies held whole, and zlib's for the others: on
-// the real movies at hand libdeflate gives fewer bytes in all than zlib's
-// level 9, in less than half the time; zlib streams.
-constexpr int kDeflateLevel = 9;
-constexpr std::uint32_t kLzmaPreset = 6;
+// The LZMA preset of a level (see kDefaultLevel).
+std::uint32_t lzmaPreset(int level) {
+    return level >= kDefaultLevel ? 6 : static_cast<std::uint32_t>(level - 1);
+}
+// zlib's window, which primes each piece of a large stream.
+constexpr std::size_t kDeflateWindowBytes = std::size_t{1} << MAX_WBITS;
 constexpr std::size_t kMinGrowth = std::size_t{64} << 10;
 // The most that one byte of LZMA data can decode to. A long repeated match
 // costs at least about 0.3 bits once every probability has settled, which
@@ -427,48 +434,247 @@ private:
 
 // ----- Encoding.
 
-class ZlibEncoder final : public MovieEncoder {
-public:
-    ZlibEncoder(ByteSink& out, std::size_t wholeBytes, StopQuery stop) : MovieEncoder(out, wholeBytes, stop) {}
+// One piece of a large zlib stream (see kDeflatePieceBytes): what it is
+// made of, and once made, its raw deflate data. Shared by the encoder that
+// made it and the queue of the workers, so that either may go first.
+struct Piece {
+    enum State { waiting, making, made, dropped };
+    Bytes window;  // the bytes of the movie just before it, at most 32 KiB
+    Bytes data;    // its bytes of the movie
+    int level = kDefaultLevel;
+    bool last = false;  // ends the stream
+    std::atomic<int> state{waiting};
+    // Set by whoever made it, before `state` says made.
+    Bytes packed;
+    uLong adler = 0;  // Adler-32 of `data` alone
+    std::exception_ptr failure;
+    std::mutex lock;
+    std::condition_variable madeNow;
 
-private:
-    void start(std::uint64_t, bool whole) override {
-        if (whole) return;
-        z_.setUp(deflateInit2(&z_.z, kDeflateLevel, Z_DEFLATED, MAX_WBITS, 8, Z_DEFAULT_STRATEGY),
-                 "to compress the movie with zlib");
-        buffer_.reset(new std::uint8_t[kCodedBufferBytes]);
+    // Takes the piece to make it, unless someone has.
+    bool claim() {
+        int expected = waiting;
+        return state.compare_exchange_strong(expected, making);
     }
 
-    void deflateSome(const std::uint8_t* data, std::size_t n, int flush) {
-        do {
-            const std::size_t give = std::min(n, kMaxChunk);
-            z_.z.next_in = const_cast<Bytef*>(data);
-            z_.z.avail_in = static_cast<uInt>(give);
-            const int last = give == n ? flush : Z_NO_FLUSH;
-            int status = Z_OK;
-            do {
-                z_.z.next_out = buffer_.get();
-                z_.z.avail_out = static_cast<uInt>(kCodedBufferBytes);
-                status = deflate(&z_.z, last);
+    // Raw deflate data that ends on a byte (a sync flush), or ends the
+    // stream; primed with `window`, so that it refers back as one stream
+    // would. Never throws: a failure is kept for the encoder.
+    void make() noexcept {
+        try {
+            ZlibStream z(ZlibStream::deflating);
+            z.setUp(deflateInit2(&z.z, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY),
+                    "to compress the movie with zlib");
+            if (!window.empty() &&
+                deflateSetDictionary(&z.z, window.data(), static_cast<uInt>(window.size())) != Z_OK)
+                throw CompressionError("zlib cannot prime a piece of the movie");
+            const int flush = last ? Z_FINISH : Z_SYNC_FLUSH;
+            // The bound plus the sync flush's empty block; grown if ever short.
+            packed.resize(deflateBound(&z.z, static_cast<uLong>(data.size())) + 16);
+            z.z.next_in = data.data();
+            z.z.avail_in = static_cast<uInt>(data.size());
+            std::size_t used = 0;
+            for (;;) {
+                z.z.next_out = packed.data() + used;
+                z.z.avail_out = static_cast<uInt>(packed.size() - used);
+                const int status = deflate(&z.z, flush);
                 if (status == Z_STREAM_ERROR)
                     throw CompressionError("zlib cannot compress the movie (status " + std::to_string(status) + ")");
-                out_.write(buffer_.get(), kCodedBufferBytes - z_.z.avail_out);
-            } while (z_.z.avail_out == 0 || (last == Z_FINISH && status != Z_STREAM_END));
-            data += give;
-            n -= give;
-        } while (n > 0);
+                used = packed.size() - z.z.avail_out;
+                if (z.z.avail_out != 0 && (flush != Z_FINISH || status == Z_STREAM_END)) break;
+                packed.resize(packed.size() + kCodedBufferBytes);
+            }
+            packed.resize(used);
+            adler = adler32(adler32(0, nullptr, 0), data.data(), static_cast<uInt>(data.size()));
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        const std::lock_guard<std::mutex> hold(lock);
+        state = made;
+        madeNow.notify_all();
     }
 
-    void encode(const std::uint8_t* data, std::size_t n) override { deflateSome(data, n, Z_NO_FLUSH); }
+    void waitMade() {
+        std::unique_lock<std::mutex> hold(lock);
+        madeNow.wait(hold, [this] { return state == made; });
+    }
+};
 
+}  // namespace
+
+struct PieceWorkers::Shared {
+    unsigned threads = 0;
+    std::mutex lock;
+    std::condition_variable wake;
+    std::deque<std::shared_ptr<Piece>> queue;
+    std::vector<std::thread> running;
+    bool started = false;
+    bool ending = false;
+
+    // Best effort: a thread that cannot start leaves its pieces to the
+    // encoders.
+    void startOnce() {
+        if (started) return;
+        started = true;
+        try {
+            running.reserve(threads);
+            for (unsigned k = 0; k < threads; ++k) running.emplace_back([this] { work(); });
+        } catch (...) {
+        }
+    }
+
+    void work() {
+        for (;;) {
+            std::shared_ptr<Piece> piece;
+            {
+                std::unique_lock<std::mutex> hold(lock);
+                wake.wait(hold, [this] { return ending || !queue.empty(); });
+                if (ending) return;
+                piece = std::move(queue.front());
+                queue.pop_front();
+            }
+            if (piece->claim()) piece->make();
+        }
+    }
+};
+
+PieceWorkers::PieceWorkers(unsigned threads) : shared_(std::make_unique<Shared>()) { shared_->threads = threads; }
+
+PieceWorkers::~PieceWorkers() {
+    {
+        const std::lock_guard<std::mutex> hold(shared_->lock);
+        shared_->ending = true;
+        shared_->queue.clear();
+    }
+    shared_->wake.notify_all();
+    for (std::thread& thread : shared_->running) thread.join();
+}
+
+// The pieces of one stream in the order they go out: each offered to the
+// workers as it is made, at most a few in hand, so that memory stays within
+// a few pieces per thread.
+class PieceQueue {
+public:
+    PieceQueue(PieceWorkers* workers, int level, ByteSink& out, StopQuery stop)
+        : shared_(workers != nullptr ? workers->shared_.get() : nullptr), level_(level), out_(out), stop_(stop),
+          most_(2 * (shared_ != nullptr ? std::size_t{shared_->threads} + 1 : 1)) {}
+    ~PieceQueue() {
+        // Pieces that no worker has begun are not made at all.
+        for (const std::shared_ptr<Piece>& piece : pending_) {
+            int expected = Piece::waiting;
+            piece->state.compare_exchange_strong(expected, Piece::dropped);
+        }
+    }
+    PieceQueue(const PieceQueue&) = delete;
+    PieceQueue& operator=(const PieceQueue&) = delete;
+
+    // The next piece: `data`, primed with the end of the one before.
+    void add(Bytes data, bool last) {
+        auto piece = std::make_shared<Piece>();
+        // Every piece but the last is whole, far longer than the window.
+        if (!last && data.size() < kDeflateWindowBytes) throw std::logic_error("a short piece before the last");
+        piece->window = std::move(window_);
+        if (!last) window_.assign(data.end() - static_cast<std::ptrdiff_t>(kDeflateWindowBytes), data.end());
+        piece->data = std::move(data);
+        piece->level = level_;
+        piece->last = last;
+        pending_.push_back(piece);
+        if (shared_ != nullptr && shared_->threads > 0) {
+            {
+                const std::lock_guard<std::mutex> hold(shared_->lock);
+                shared_->startOnce();
+                shared_->queue.push_back(piece);
+            }
+            shared_->wake.notify_one();
+        }
+        // Out in order what is made; the oldest taken back when too many wait.
+        while (!pending_.empty() && (pending_.front()->state == Piece::made || pending_.size() > most_)) writeOldest();
+    }
+
+    // Every piece out; returns the Adler-32 of the whole body.
+    uLong finish() {
+        while (!pending_.empty()) writeOldest();
+        return adler_;
+    }
+
+private:
+    void writeOldest() {
+        const std::shared_ptr<Piece> piece = std::move(pending_.front());
+        pending_.pop_front();
+        stopIfAsked(stop_);
+        if (piece->claim()) {
+            piece->make();
+        } else {
+            piece->waitMade();
+        }
+        if (piece->failure) std::rethrow_exception(piece->failure);
+        out_.write(piece->packed.data(), piece->packed.size());
+        adler_ = adler32_combine(adler_, piece->adler, static_cast<z_off_t>(piece->data.size()));
+    }
+
+    PieceWorkers::Shared* shared_;
+    int level_;
+    ByteSink& out_;
+    StopQuery stop_;
+    std::size_t most_;
+    std::deque<std::shared_ptr<Piece>> pending_;
+    Bytes window_;
+    uLong adler_ = adler32(0, nullptr, 0);
+};
+
+namespace {
+
+class ZlibEncoder final : public MovieEncoder {
+public:
+    ZlibEncoder(ByteSink& out, const EncodeSettings& settings)
+        : MovieEncoder(out, settings), workers_(settings.workers) {}
+
+private:
+    // A movie too large to hold: the zlib header now, then the body in
+    // pieces.
+    void start(std::uint64_t, bool whole) override {
+        if (whole) return;
+        // The header libdeflate writes for the level, so that a movie's
+        // header names its level alike on both paths: deflate, a 32 KiB
+        // window, the level's class, and the check bits.
+        const unsigned levelClass = level_ < 2 ? 0 : level_ < 6 ? 1 : level_ < 8 ? 2 : 3;
+        unsigned header = 0x7800 | levelClass << 6;
+        header += 31 - header % 31;
+        const std::uint8_t bytes[2] = {static_cast<std::uint8_t>(header >> 8), static_cast<std::uint8_t>(header)};
+        out_.write(bytes, sizeof bytes);
+        pieces_ = std::make_unique<PieceQueue>(workers_, level_, out_, stop_);
+        piece_.reserve(kDeflatePieceBytes);
+    }
+
+    void encode(const std::uint8_t* data, std::size_t n) override {
+        while (n > 0) {
+            const std::size_t take = std::min(n, kDeflatePieceBytes - piece_.size());
+            piece_.insert(piece_.end(), data, data + take);
+            data += take;
+            n -= take;
+            if (piece_.size() == kDeflatePieceBytes) {
+                Bytes full;
+                full.reserve(kDeflatePieceBytes);
+                full.swap(piece_);
+                pieces_->add(std::move(full), false);
+            }
+        }
+    }
+
+    // The last piece, of what is left (nothing, when the body is whole
+    // pieces: an empty last block), and the Adler-32 of the body.
     void finishStream() override {
-        deflateSome(nullptr, 0, Z_FINISH);
-        z_.end();
+        pieces_->add(std::move(piece_), true);
+        const uLong adler = pieces_->finish();
+        pieces_.reset();
+        const std::uint8_t bytes[4] = {static_cast<std::uint8_t>(adler >> 24), static_cast<std::uint8_t>(adler >> 16),
+                                       static_cast<std::uint8_t>(adler >> 8), static_cast<std::uint8_t>(adler)};
+        out_.write(bytes, sizeof bytes);
     }
 
     // One zlib stream made by libdeflate at once.
     void finishHeld() override {
-        const DeflateCompressor compressor(libdeflate_alloc_compressor(kDeflateLevel));
+        const DeflateCompressor compressor(libdeflate_alloc_compressor(level_));
         if (compressor == nullptr) failMemory("to compress the movie with libdeflate");
         // Left uninitialised: only the pages written are taken.
         const std::size_t bound = libdeflate_zlib_compress_bound(compressor.get(), held_.size());
@@ -479,20 +685,22 @@ private:
         out_.write(packed.get(), n);
     }
 
-    ZlibStream z_{ZlibStream::deflating};
-    std::unique_ptr<std::uint8_t[]> buffer_;
+    PieceWorkers* workers_;
+    std::unique_ptr<PieceQueue> pieces_;
+    Bytes piece_;
 };
 
 class LzmaEncoder final : public MovieEncoder {
 public:
-    LzmaEncoder(ByteSink& out, std::size_t wholeBytes, StopQuery stop) : MovieEncoder(out, wholeBytes, stop) {}
+    LzmaEncoder(ByteSink& out, const EncodeSettings& settings) : MovieEncoder(out, settings) {}
 
 private:
     // The dictionary: the movie's size where it is held whole, at most
     // kMaxLzmaDictionary, so that the encoder's memory follows the movie.
     void start(std::uint64_t heldBytes, bool whole) override {
         lzma_options_lzma options{};
-        if (lzma_lzma_preset(&options, kLzmaPreset)) throw CompressionError("liblzma lacks preset 6");
+        if (lzma_lzma_preset(&options, lzmaPreset(level_)))
+            throw CompressionError("liblzma lacks preset " + std::to_string(lzmaPreset(level_)));
         const std::uint64_t wanted = whole ? heldBytes : kMaxLzmaDictionary;
         options.dict_size = static_cast<std::uint32_t>(
             std::clamp<std::uint64_t>(wanted, kMinLzmaDictionary, std::min(options.dict_size, kMaxLzmaDictionary)));
@@ -646,10 +854,12 @@ void MovieEncoder::finish() {
     Bytes().swap(held_);
 }
 
-std::unique_ptr<MovieEncoder> openMovieEncoder(Compression compression, ByteSink& out, std::size_t wholeBytes,
-                                               StopQuery stop) {
-    if (compression == Compression::zlib) return std::make_unique<ZlibEncoder>(out, wholeBytes, stop);
-    if (compression == Compression::lzma) return std::make_unique<LzmaEncoder>(out, wholeBytes, stop);
+std::unique_ptr<MovieEncoder> openMovieEncoder(Compression compression, ByteSink& out,
+                                               const EncodeSettings& settings) {
+    if (settings.level < kMinLevel || settings.level > kMaxLevel)
+        throw std::invalid_argument("compression level " + std::to_string(settings.level) + " is not 1 to 9");
+    if (compression == Compression::zlib) return std::make_unique<ZlibEncoder>(out, settings);
+    if (compression == Compression::lzma) return std::make_unique<LzmaEncoder>(out, settings);
     throw std::logic_error("a movie encoder for an uncompressed movie");
 }
 
@@ -703,14 +913,14 @@ DecompressedMovie decompressMovie(const Bytes& file) {
     return decodeWhole(*decoder);
 }
 
-Bytes compressMovie(const Bytes& movie, std::size_t wholeBytes) {
+Bytes compressMovie(const Bytes& movie, const EncodeSettings& settings) {
     const Compression compression = compressionOf(movie);
     if (compression == Compression::none) return movie;
     if (movie.size() < kSwfHeaderBytes)
         throw CompressionError("movie is " + bytesText(movie.size()) + ", too short for an SWF header");
     Bytes out;
     ByteSink sink = ByteSink::toMemory(out);
-    const std::unique_ptr<MovieEncoder> encoder = openMovieEncoder(compression, sink, wholeBytes);
+    const std::unique_ptr<MovieEncoder> encoder = openMovieEncoder(compression, sink, settings);
     encoder->consume(movie.data(), movie.size());
     encoder->finish();
     sink.finish();

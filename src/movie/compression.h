@@ -46,12 +46,67 @@ inline constexpr std::size_t kZwsHeaderBytes = 17;
 // New movies up to this size are held whole until their end, then
 // compressed at once: zlib streams by libdeflate (about twice as fast as
 // zlib, and smaller on real movies), LZMA with a dictionary of the movie's
-// size. Larger ones are compressed as they come, by zlib at level 9. Every
-// real movie at hand is smaller; what is held stays within a few MiB.
+// size. Larger ones are compressed as they come: zlib streams in pieces of
+// kDeflatePieceBytes (see PieceWorkers), LZMA in one stream. Every real
+// movie at hand is smaller; what is held stays within a few MiB.
 inline constexpr std::size_t kWholeMovieBytes = std::size_t{4} << 20;
 // The largest LZMA dictionary the encoder uses: the encoder's memory is
 // about 12 times its dictionary, which this keeps near 13 MiB for any movie.
 inline constexpr std::uint32_t kMaxLzmaDictionary = std::uint32_t{1} << 20;
+
+// How hard a new movie is compressed, as gzip's levels: 1 fastest, 9 the
+// smallest. A zlib stream is made at that level (libdeflate's levels 1 to 9
+// for a movie held whole, zlib's for the pieces of a larger one). LZMA takes
+// xz's preset 6 from the default level up, as it always did (its higher
+// presets differ only in a dictionary larger than the encoder ever uses
+// here), and below it the fast presets 0 to 3 (level 1 to 4).
+inline constexpr int kMinLevel = 1;
+inline constexpr int kMaxLevel = 9;
+// The default: the fastest level whose zlib streams are, on the real movies
+// at hand, smaller in all than zlib's level 9 makes them (bench/README.md
+// has the table).
+inline constexpr int kDefaultLevel = 5;
+
+// The zlib stream of a movie too large to be held whole is made in pieces
+// of this many bytes of the movie (after its 8 header bytes), each
+// compressed on its own, primed with the 32 KiB before it and ended on a
+// byte (a sync flush; the last one ends the stream), so that pieces can be
+// compressed at once on several cores and joined into one stream. The
+// pieces, and so the bytes, are the same however many threads make them.
+inline constexpr std::size_t kDeflatePieceBytes = std::size_t{512} << 10;
+
+// Threads that compress the pieces of large zlib streams, shared by every
+// movie of a call. A piece goes to whichever comes first: one of these
+// threads, or the encoder that made it, which takes its oldest piece back
+// rather than wait for a thread to be free. So no thread at all is as good
+// as many, only slower, and a movie never waits behind another's pieces.
+// The threads start with the first piece, and are joined by the destructor
+// once the pieces they hold are done (a piece is a fraction of a second).
+class PieceWorkers {
+public:
+    // `threads` besides the encoders' own: 0 makes every piece where it
+    // is made.
+    explicit PieceWorkers(unsigned threads);
+    ~PieceWorkers();
+    PieceWorkers(const PieceWorkers&) = delete;
+    PieceWorkers& operator=(const PieceWorkers&) = delete;
+    struct Shared;
+
+private:
+    friend class PieceQueue;
+    std::unique_ptr<Shared> shared_;
+};
+
+// How a MovieEncoder compresses: the level, the size up to which a movie is
+// held whole (lowered only by tests), the stop asked between pieces of
+// work, and the threads that share the pieces of a large zlib stream
+// (null: the encoder makes them all).
+struct EncodeSettings {
+    int level = kDefaultLevel;
+    std::size_t wholeBytes = kWholeMovieBytes;
+    StopQuery stop = nullptr;
+    PieceWorkers* workers = nullptr;
+};
 
 // zlib for "CWS", LZMA for "ZWS", none for every other signature (and for
 // data of fewer than 3 bytes).
@@ -118,11 +173,12 @@ std::unique_ptr<MovieDecoder> openMovieDecoder(const CompressedInput& input);
 // Takes a movie's bytes, from its first (the 8 header bytes, which it keeps
 // as they are, so its FileLength must be right or patched) to its last, and
 // writes the compressed file to `out` as the signature says: one zlib
-// stream at level 9 for CWS; for ZWS the compressed length, patched at the
-// end, the properties (lc 3, lp 0, pb 2, the dictionary) and LZMA1 data
-// with an end marker, the rest as preset 6 has it. The same movie always
-// gives the same bytes with the same libraries: a movie of up to
-// `wholeBytes` bytes is held whole (see kWholeMovieBytes).
+// stream at the settings' level for CWS; for ZWS the compressed length,
+// patched at the end, the properties (lc 3, lp 0, pb 2, the dictionary) and
+// LZMA1 data with an end marker, the rest as the level's preset has it. The
+// same movie at the same level always gives the same bytes with the same
+// libraries, whatever the threads: a movie of up to `wholeBytes` bytes is
+// held whole (see kWholeMovieBytes), a larger one made in pieces.
 class MovieEncoder : public ByteConsumer {
 public:
     ~MovieEncoder() override = default;
@@ -134,8 +190,8 @@ public:
     void finish();
 
 protected:
-    MovieEncoder(ByteSink& out, std::size_t wholeBytes, StopQuery stop)
-        : out_(out), stop_(stop), wholeBytes_(wholeBytes) {}
+    MovieEncoder(ByteSink& out, const EncodeSettings& settings)
+        : out_(out), stop_(settings.stop), level_(settings.level), wholeBytes_(settings.wholeBytes) {}
     // The bytes after the header; `held` when they have been held whole.
     virtual void start(std::uint64_t heldBytes, bool whole) = 0;
     virtual void encode(const std::uint8_t* data, std::size_t n) = 0;
@@ -144,6 +200,7 @@ protected:
 
     ByteSink& out_;
     StopQuery stop_;
+    int level_;
     std::vector<std::uint8_t> held_;
 
 private:
@@ -153,14 +210,14 @@ private:
 };
 
 // An encoder for a movie whose signature names `compression` (zlib or LZMA).
+// Throws std::invalid_argument for a level outside 1 to 9.
 // LZMA, whose encoder takes seconds for a few MiB, is fed in pieces of
 // kCodePieceBytes with `stop` asked before each (throwing Interrupted), so
 // that a movie held whole stops as soon as one given as it comes; the pieces
 // make the same bytes as one call. libdeflate takes a movie held whole in
 // one call, a few tenths of a second at most (see doc/design.md, Signals).
 std::unique_ptr<MovieEncoder> openMovieEncoder(Compression compression, ByteSink& out,
-                                               std::size_t wholeBytes = kWholeMovieBytes,
-                                               StopQuery stop = nullptr);
+                                               const EncodeSettings& settings = {});
 // The most bytes of movie a codec is given between two questions of the stop.
 inline constexpr std::size_t kCodePieceBytes = std::size_t{64} << 10;
 
@@ -187,6 +244,6 @@ DecompressedMovie decompressMovie(const std::vector<std::uint8_t>& file);
 // other signature gives the movie back as it is. Throws CompressionError
 // when the movie is shorter than its header or the library fails.
 std::vector<std::uint8_t> compressMovie(const std::vector<std::uint8_t>& movie,
-                                        std::size_t wholeBytes = kWholeMovieBytes);
+                                        const EncodeSettings& settings = {});
 
 }  // namespace stagefit

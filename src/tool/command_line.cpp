@@ -22,12 +22,15 @@ constexpr unsigned kMaxJobs = 4096;
 // getopt's optopt tells which long option an error is about and whether it
 // was spelt short or long (-j and --jobs differ in their messages).
 enum LongValue : int {
-    kCheck = 0x100,
+    kBest = 0x100,
+    kCheck,
+    kFast,
     kFilesFrom,
     kFollowSymlinks,
     kForce,
     kHelp,
     kJobs,
+    kLevel,
     kMaxSize,
     kNull,
     kOutput,
@@ -41,12 +44,15 @@ enum LongValue : int {
 };
 
 const option kLongOptions[] = {
+    {"best", no_argument, nullptr, kBest},
     {"check", no_argument, nullptr, kCheck},
+    {"fast", no_argument, nullptr, kFast},
     {"files-from", required_argument, nullptr, kFilesFrom},
     {"follow-symlinks", no_argument, nullptr, kFollowSymlinks},
     {"force", no_argument, nullptr, kForce},
     {"help", no_argument, nullptr, kHelp},
     {"jobs", required_argument, nullptr, kJobs},
+    {"level", required_argument, nullptr, kLevel},
     {"max-size", required_argument, nullptr, kMaxSize},
     {"null", no_argument, nullptr, kNull},
     {"output", required_argument, nullptr, kOutput},
@@ -63,7 +69,8 @@ const option kLongOptions[] = {
 // The leading ':' makes getopt return ':' for a missing argument, apart
 // from '?' for an unknown option. No '+' or '-': getopt permutes, so options
 // may follow the names (unless POSIXLY_CORRECT is set, as for every GNU tool).
-constexpr const char* kShortOptions = ":0cfhj:o:qr";
+// -1 to -9 are levels, as gzip's; -0 is --null, as xargs's.
+constexpr const char* kShortOptions = ":0123456789cfhj:o:qr";
 
 const char* longName(int value) {
     for (const option& o : kLongOptions)
@@ -220,6 +227,22 @@ Command readCommandLine(int argc, const char* const* argv) {
             case kMaxSize:
                 if (!readSize(optarg, command.maxSize)) fail("invalid size: '", optarg, "'");
                 break;
+            case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9':
+                command.level = value - '0';
+                break;
+            case kFast:
+                command.level = 1;
+                break;
+            case kBest:
+                command.level = 9;
+                break;
+            case kLevel:
+                // One digit, 1 to 9; the last level given wins, as gzip's.
+                if (optarg[0] < '1' || optarg[0] > '9' || optarg[1] != '\0')
+                    fail("invalid compression level: '", optarg, "' (1 to 9)");
+                else
+                    command.level = optarg[0] - '0';
+                break;
             case ':':
                 if (optopt >= 0x100)
                     fail("option '--", longName(optopt), "' requires an argument");
@@ -272,9 +295,8 @@ const std::string& helpText() {
         "\n"
         "  -j, --jobs=N           work on up to N movies at a time; 0 (default): 1 a CPU\n"
         "  -q, --quiet            print no trace; warnings and errors still go to stderr\n"
-        "      --max-size=SIZE    refuse, unchanged, a movie of more than SIZE bytes\n"
-        "                         (its FileLength if compressed), and a rewrite whose\n"
-        "                         new movie would be; SIZE may end in K, M or G\n"
+        "      --max-size=SIZE    refuse a movie, or new movie, of more than SIZE bytes\n"
+        "                         (FileLength if compressed); SIZE may end in K, M, G\n"
         "      --check            change nothing; print the name of each movie that\n"
         "                         the rewrite would change, one per line\n"
         "  -0, --null             names end with NUL: --check's, and --files-from's\n"
@@ -289,6 +311,7 @@ const std::string& helpText() {
         "      --output-dir-flat=DIR    write each new movie to DIR/its base name\n"
         "  -f, --force            overwrite an output that exists; a terminal is taken\n"
         "      --sync             flush each new movie to disk before it takes its name\n"
+        "  -1 ... -9, --level=N   compress CWS/ZWS again from --fast (1) to --best (9)\n"
         "  -h, --help             print this help and exit\n"
         "      --version          print the version and exit\n"
         "\n"

@@ -22,6 +22,7 @@ struct Command {
     bool followSymlinks = false;     // --follow-symlinks
     bool sync = false;               // --sync: each new movie on the disk before it takes its name
     std::uint64_t maxSize = 0;       // --max-size=SIZE; 0: no limit of the user's
+    int level = 0;                   // -1 ... -9, --level=N, --fast, --best; 0: the default
     std::string error;               // for BadOption, without "stagefit: "
     // --check was given, whatever the action: its usage errors exit 2.
     bool check = false;

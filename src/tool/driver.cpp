@@ -101,6 +101,7 @@ int runCall(int argc, char** argv, unsigned closedStreams) {
         options.limits.maxMovieBytes = command.maxSize;
         options.limits.chosen = true;
     }
+    if (command.level != 0) options.limits.level = command.level;
     BatchSettings settings;
     settings.check = options.check;
     settings.quiet = command.quiet;
@@ -144,6 +145,10 @@ int runCall(int argc, char** argv, unsigned closedStreams) {
         return 2;
     }
     if (runs.size() > 1) fitToDescriptors(settings, runs.size());
+    // The pieces of a large zlib stream go to the cores the jobs may use:
+    // the movie's own thread and one more a job.
+    PieceWorkers pieceWorkers(settings.jobs > 1 ? settings.jobs - 1 : 0);
+    options.limits.workers = &pieceWorkers;
     BatchOutlets outlets;
     // With -c the movie has standard output, and the trace goes to
     // standard error.

@@ -237,7 +237,7 @@ FileRewrite rewriteCompressed(const CompressedInput& input, Compression compress
     std::unique_ptr<MovieEncoder> encoder;
     ByteSink sink = ByteSink::discard();
     if (out.keeps()) {
-        encoder = openMovieEncoder(compression, out, limits.wholeBytes, input.stop);
+        encoder = openMovieEncoder(compression, out, {limits.level, limits.wholeBytes, input.stop, limits.workers});
         sink = ByteSink::toConsumer(*encoder);
     }
     DecompressedMovie decoded;

@@ -70,6 +70,10 @@ struct RewriteLimits {
     // kWholeMovieBytes). Lowered only by tests, to cross the switch with
     // small movies.
     std::size_t wholeBytes = kWholeMovieBytes;
+    // How hard a compressed movie is compressed again (--level), and the
+    // threads that share the pieces of a large zlib stream (null: none).
+    int level = kDefaultLevel;
+    PieceWorkers* workers = nullptr;
 };
 
 // The whole job on the bytes of a file, whatever its signature, from memory
