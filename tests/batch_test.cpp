@@ -110,52 +110,68 @@ TEST(Batch, EveryMovieAsAloneInTheOrderNamedWhateverTheJobs) {
     }
 }
 
-// Names with a newline, in every place a name is printed: the headers of
-// the trace, a failure, a warning, the backup named in a failure, --check's
-// list; quoted, so that each message is one line; with --check -0, as they
-// are, each ended by NUL.
-TEST(Batch, NameWithANewlineStaysOneLineEverywhere) {
+// Names with a newline, or a byte that is no UTF-8, in every place a name
+// is printed: the headers of the trace, a failure, a warning, the backup
+// named in a failure, --check's list; quoted, so that each message is one
+// line and shows on a terminal; with --check -0, as they are, each ended by
+// NUL.
+TEST(Batch, NameWithANewlineOrBadByteStaysOneLineEverywhere) {
     const Bytes warns = testsupport::movie(testsupport::packRect(8, 0xEC, 100, 0, 50), {testsupport::shortTag(0, {})});
-    const auto fill = [&warns](const TempDir& dir) {
-        writeFile(dir / "good\n.swf", exampleMovie());
-        writeFile(dir / "fail\nname.swf", kText);
-        writeFile(dir / "warn\n.swf", warns);
-        writeFile(dir / "bak\n.swf", exampleMovie());
-        fs::create_directory(dir / "bak\n.swf.bak");
-    };
-    const std::vector<std::string> names{"good\n.swf", "fail\nname.swf", "warn\n.swf", "bak\n.swf"};
-    {
-        TempDir dir;
-        fill(dir);
-        std::vector<std::string> args{"-j2"};
-        args.insert(args.end(), names.begin(), names.end());
-        const auto run = runTool(args, dir.path());
-        EXPECT_EQ(run.status, 2);
-        const std::string trace = "Size: 35\nTag: 32 len=11\nTag: 1 len=0\nTag: 0 len=0\n400,300\n120,220\n400,300\nSave size:41\n";
-        EXPECT_EQ(run.out, "==> 'good'$'\\n''.swf' <==\n" + trace + "\n==> 'fail'$'\\n''name.swf' <==\nSize: 6\n\n" +
-                               "==> 'warn'$'\\n''.swf' <==\nSize: 19\nTag: 0 len=0\n100,50\nSave size:23\n\n" +
-                               "==> 'bak'$'\\n''.swf' <==\nSize: 35\n");
-        EXPECT_EQ(run.err,
-                  "stagefit: 'fail'$'\\n''name.swf': not an SWF movie: it starts with \"hel\"\n"
-                  "stagefit: 'warn'$'\\n''.swf': warning: frame rectangle stored with 8-bit fields means "
-                  "something else with 16-bit fields: xmin -20 becomes 236\n"
-                  "stagefit: 'bak'$'\\n''.swf': cannot move it to 'bak'$'\\n''.swf.bak' (Is a directory); "
-                  "nothing was changed\n");
-    }
-    for (const bool null : {false, true}) {
-        SCOPED_TRACE(null);
-        TempDir dir;
-        fill(dir);
-        const Snapshot before = snapshot(dir.path());
-        std::vector<std::string> args{"--check"};
-        if (null) args.push_back("-0");
-        args.insert(args.end(), names.begin(), names.end());
-        const auto run = runTool(args, dir.path());
-        EXPECT_EQ(run.status, 2);
-        EXPECT_EQ(run.out, null ? std::string("good\n.swf\0warn\n.swf\0bak\n.swf\0", 29)
-                                : "'good'$'\\n''.swf'\n'warn'$'\\n''.swf'\n'bak'$'\\n''.swf'\n");
-        EXPECT_EQ(run.err, "stagefit: 'fail'$'\\n''name.swf': not an SWF movie: it starts with \"hel\"\n");
-        EXPECT_EQ(snapshot(dir.path()), before);
+    const struct {
+        std::string odd;      // the byte in each name
+        std::string escaped;  // as $'...' writes it
+    } pieces[] = {{"\n", "\\n"}, {"\377", "\\377"}};
+    for (const auto& piece : pieces) {
+        SCOPED_TRACE(piece.escaped);
+        const auto named = [&](const std::string& before, const std::string& after) { return before + piece.odd + after; };
+        const auto quoted = [&](const std::string& before, const std::string& after) {
+            return "'" + before + "'$'" + piece.escaped + "''" + after + "'";
+        };
+        const auto fill = [&](const TempDir& dir) {
+            writeFile(dir / named("good", ".swf"), exampleMovie());
+            writeFile(dir / named("fail", "name.swf"), kText);
+            writeFile(dir / named("warn", ".swf"), warns);
+            writeFile(dir / named("bak", ".swf"), exampleMovie());
+            fs::create_directory(dir / named("bak", ".swf.bak"));
+        };
+        const std::vector<std::string> names{named("good", ".swf"), named("fail", "name.swf"), named("warn", ".swf"),
+                                             named("bak", ".swf")};
+        const std::string failLine =
+            "stagefit: " + quoted("fail", "name.swf") + ": not an SWF movie: it starts with \"hel\"\n";
+        {
+            TempDir dir;
+            fill(dir);
+            std::vector<std::string> args{"-j2"};
+            args.insert(args.end(), names.begin(), names.end());
+            const auto run = runTool(args, dir.path());
+            EXPECT_EQ(run.status, 2);
+            const std::string trace = "Size: 35\nTag: 32 len=11\nTag: 1 len=0\nTag: 0 len=0\n400,300\n120,220\n400,300\nSave size:41\n";
+            EXPECT_EQ(run.out, "==> " + quoted("good", ".swf") + " <==\n" + trace + "\n==> " + quoted("fail", "name.swf") +
+                                   " <==\nSize: 6\n\n" + "==> " + quoted("warn", ".swf") +
+                                   " <==\nSize: 19\nTag: 0 len=0\n100,50\nSave size:23\n\n" + "==> " +
+                                   quoted("bak", ".swf") + " <==\nSize: 35\n");
+            EXPECT_EQ(run.err, failLine + "stagefit: " + quoted("warn", ".swf") +
+                                   ": warning: frame rectangle stored with 8-bit fields means "
+                                   "something else with 16-bit fields: xmin -20 becomes 236\n"
+                                   "stagefit: " + quoted("bak", ".swf") + ": cannot move it to " +
+                                   quoted("bak", ".swf.bak") + " (Is a directory); nothing was changed\n");
+        }
+        for (const bool null : {false, true}) {
+            SCOPED_TRACE(null);
+            TempDir dir;
+            fill(dir);
+            const Snapshot before = snapshot(dir.path());
+            std::vector<std::string> args{"--check"};
+            if (null) args.push_back("-0");
+            args.insert(args.end(), names.begin(), names.end());
+            const auto run = runTool(args, dir.path());
+            EXPECT_EQ(run.status, 2);
+            EXPECT_EQ(run.out, null ? names[0] + '\0' + names[2] + '\0' + names[3] + '\0'
+                                    : quoted("good", ".swf") + "\n" + quoted("warn", ".swf") + "\n" +
+                                          quoted("bak", ".swf") + "\n");
+            EXPECT_EQ(run.err, failLine);
+            EXPECT_EQ(snapshot(dir.path()), before);
+        }
     }
 }
 

@@ -562,7 +562,7 @@ private:
             const std::int64_t since = watches_[i].since.load();
             if (since == kIdle || since > longAgo) continue;
             const std::string done = passText(watches_[i].pass);
-            if (!done.empty()) text.append(slots_[i].name).append(alone_ ? ": " : " ").append(done);
+            if (!done.empty()) text.append(quotedName(slots_[i].name)).append(alone_ ? ": " : " ").append(done);
         }
         progress_.tick(std::move(text));
     }
