@@ -44,9 +44,9 @@ _stagefit() {
         [[ ${COMP_WORDS[i]} == -- ]] && options=0
     done
     if ((options)) && [[ $cur == -* ]]; then
-        mapfile -t COMPREPLY < <(compgen -W '-0 -c -f -h -j -o -q -r --check --files-from=
-            --follow-symlinks --force --help --jobs= --max-size= --null --output= --output-dir-flat=
-            --output-dir-mirror= --quiet --recursive --stdout --sync --version' -- "$cur")
+        mapfile -t COMPREPLY < <(compgen -W '-0 -c -f -h -j -o -q -r -v --check --files-from=
+            --follow-symlinks --force --help --jobs= --json --max-size= --null --output= --output-dir-flat=
+            --output-dir-mirror= --quiet --recursive --stdout --sync --verbose --version' -- "$cur")
         [[ ${#COMPREPLY[@]} == 1 && ${COMPREPLY[0]} == *= ]] && compopt -o nospace 2> /dev/null
         return 0
     fi

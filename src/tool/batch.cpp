@@ -21,6 +21,7 @@
 
 #include "bitstream/posix_io.h"
 #include "tool/quote.h"
+#include "tool/report.h"
 
 namespace stagefit {
 
@@ -256,7 +257,7 @@ public:
             left += outcome == Outcome::left ? 1 : 0;
             leftOut += slot.leftOut ? 1 : 0;
         }
-        end.status = failed > 0 ? 2 : settings_.check && changes > 0 ? 1 : 0;
+        end.status = failed > 0 || recordLost_ ? 2 : settings_.check && changes > 0 ? 1 : 0;
         if (end.stopSignal != 0) return end;
         if (leftOut > 0) {
             const std::string line = "stagefit: standard output failed (" + outputReason_ + "); " +
@@ -325,7 +326,7 @@ private:
     // A run alone shows its trace as it goes; among many it keeps it until
     // its turn.
     Trace newTrace() const {
-        if (settings_.quiet || settings_.check) return Trace::silent();
+        if (settings_.quiet || settings_.check || settings_.json) return Trace::silent();
         if (alone_) return Trace::toFd(outlets_.out, outlets_.outIsTerminal, [this] { return stopped(); });
         return Trace::kept();
     }
@@ -430,7 +431,7 @@ private:
             try {
                 show(slot);
                 if (outlets_.stopRequested() != 0) throw Interrupted();
-                result.outcome = result.pending->commit(result.lines);
+                result.outcome = result.pending->commit(result.lines, result.report);
             } catch (const OutputGone&) {
                 result.outcome = Outcome::failed;
                 slot.leftOut = true;
@@ -452,6 +453,12 @@ private:
     void show(Slot& slot) {
         if (slot.shown) return;
         slot.shown = true;
+        if (settings_.json) {
+            // Its record comes once it has ended; none once standard
+            // output has gone, and the movie is left as it is.
+            if (outputGone_.load()) throw OutputGone{};
+            return;
+        }
         std::string lead;  // what comes before the kept trace, if any
         if (settings_.check) {
             if (slot.result.outcome != Outcome::wouldChange) return;
@@ -505,9 +512,39 @@ private:
             const std::unique_lock<std::mutex> lineOff = progress_.quiet();
             for (const std::string& line : result.lines) outlets_.errorLine(line.c_str(), alone_);
         }
+        if (!slot.leftOut && (settings_.verbose || settings_.json)) report(slot);
         ++done_;
         if (result.outcome == Outcome::failed) ++failed_;
         progress_.update(done_, failed_);
+    }
+
+    // In the run's turn, after its lines: its line of -v on standard
+    // error, its record of --json on standard output. A record that cannot
+    // be written fails the call as a trace would, and no further movie is
+    // changed. Best effort without memory.
+    void report(const Slot& slot) noexcept {
+        try {
+            const MovieResult& result = slot.result;
+            const std::unique_lock<std::mutex> lineOff = progress_.quiet();
+            if (settings_.verbose) {
+                const std::string line = verboseLine(slot.name, result.outcome, result.report);
+                if (!line.empty()) outlets_.errorLine(line.c_str(), alone_);
+            }
+            if (!settings_.json || outputGone_.load()) return;
+            const std::string record = jsonRecord(slot.name, result.outcome, result.report);
+            try {
+                writeTrace(outlets_.out, record.data(), record.size(), "the record", [this] { return stopped(); });
+            } catch (const Interrupted&) {
+            } catch (const std::runtime_error& e) {
+                const std::string what = e.what();
+                outputReason_ = what.substr(what.rfind(": ") + 2);
+                outputGone_ = true;
+                recordLost_ = true;
+                const std::string line = "stagefit: " + quotedName(slot.name) + ": " + what;
+                outlets_.errorLine(line.c_str(), alone_);
+            }
+        } catch (...) {
+        }
     }
 
     const BatchSettings settings_;
@@ -517,6 +554,7 @@ private:
     std::vector<Slot> slots_;
     std::atomic<std::size_t> next_{0};
     std::atomic<bool> outputGone_{false};
+    bool recordLost_ = false;  // a record of --json could not be written
     std::string outputReason_;  // why standard output failed, set before outputGone_
     std::mutex mutex_;
     // Workers waiting for a run to be settled (waitSettled).

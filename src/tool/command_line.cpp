@@ -28,6 +28,7 @@ enum LongValue : int {
     kForce,
     kHelp,
     kJobs,
+    kJson,
     kMaxSize,
     kNull,
     kOutput,
@@ -37,6 +38,7 @@ enum LongValue : int {
     kRecursive,
     kStdout,
     kSync,
+    kVerbose,
     kVersion,
 };
 
@@ -47,6 +49,7 @@ const option kLongOptions[] = {
     {"force", no_argument, nullptr, kForce},
     {"help", no_argument, nullptr, kHelp},
     {"jobs", required_argument, nullptr, kJobs},
+    {"json", no_argument, nullptr, kJson},
     {"max-size", required_argument, nullptr, kMaxSize},
     {"null", no_argument, nullptr, kNull},
     {"output", required_argument, nullptr, kOutput},
@@ -56,6 +59,7 @@ const option kLongOptions[] = {
     {"recursive", no_argument, nullptr, kRecursive},
     {"stdout", no_argument, nullptr, kStdout},
     {"sync", no_argument, nullptr, kSync},
+    {"verbose", no_argument, nullptr, kVerbose},
     {"version", no_argument, nullptr, kVersion},
     {nullptr, 0, nullptr, 0},
 };
@@ -63,7 +67,7 @@ const option kLongOptions[] = {
 // The leading ':' makes getopt return ':' for a missing argument, apart
 // from '?' for an unknown option. No '+' or '-': getopt permutes, so options
 // may follow the names (unless POSIXLY_CORRECT is set, as for every GNU tool).
-constexpr const char* kShortOptions = ":0cfhj:o:qr";
+constexpr const char* kShortOptions = ":0cfhj:o:qrv";
 
 const char* longName(int value) {
     for (const option& o : kLongOptions)
@@ -168,6 +172,13 @@ Command readCommandLine(int argc, const char* const* argv) {
             case kQuiet:
                 command.quiet = true;
                 break;
+            case 'v':
+            case kVerbose:
+                command.verbose = true;
+                break;
+            case kJson:
+                command.json = true;
+                break;
             case kCheck:
                 check = true;
                 break;
@@ -240,6 +251,8 @@ Command readCommandLine(int argc, const char* const* argv) {
     command.check = check;
     if (check && command.output != Command::Output::InPlace)
         fail("--check writes no movie: it takes no -o, -c, --output-dir-mirror or --output-dir-flat", "", "");
+    if (command.json && command.output == Command::Output::Stdout)
+        fail("--json writes its records to standard output, which -c gives the movie", "", "");
     const bool fromStdin = std::find(command.filesFrom.begin(), command.filesFrom.end(), "-") != command.filesFrom.end();
     for (const std::string& name : command.files) {
         if (name != "-") continue;
@@ -272,16 +285,15 @@ const std::string& helpText() {
         "\n"
         "  -j, --jobs=N           work on up to N movies at a time; 0 (default): 1 a CPU\n"
         "  -q, --quiet            print no trace; warnings and errors still go to stderr\n"
-        "      --max-size=SIZE    refuse, unchanged, a movie of more than SIZE bytes\n"
-        "                         (its FileLength if compressed), and a rewrite whose\n"
-        "                         new movie would be; SIZE may end in K, M or G\n"
-        "      --check            change nothing; print the name of each movie that\n"
-        "                         the rewrite would change, one per line\n"
+        "  -v, --verbose          a line per movie on stderr: what became of it\n"
+        "      --json             a JSON record per movie on stdout, not the trace\n"
+        "      --max-size=SIZE    refuse a movie (FileLength if compressed) or a new\n"
+        "                         movie of more than SIZE bytes; SIZE may end in K, M, G\n"
+        "      --check            change nothing; list the movies that would change\n"
         "  -0, --null             names end with NUL: --check's, and --files-from's\n"
         "  -r, --recursive        take every *.swf file in the folders named, and below\n"
         "      --files-from=FILE  take the names in FILE (- for stdin), one a line\n"
-        "      --follow-symlinks  rewrite the file that a symbolic link leads to, with\n"
-        "                         its backup beside it, and keep the link\n"
+        "      --follow-symlinks  rewrite where a symbolic link leads; keep the link\n"
         "  -o, --output=FILE      write the new movie to FILE (one movie)\n"
         "  -c, --stdout           write the new movie to stdout (one movie); the trace\n"
         "                         then goes to stderr. MOVIE - is read from stdin\n"

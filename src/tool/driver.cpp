@@ -104,6 +104,8 @@ int runCall(int argc, char** argv, unsigned closedStreams) {
     BatchSettings settings;
     settings.check = options.check;
     settings.quiet = command.quiet;
+    settings.verbose = command.verbose;
+    settings.json = command.json;
     settings.null = command.null;
     settings.jobs = command.jobs;
     if (settings.jobs == 0) {

@@ -12,14 +12,13 @@ bool isControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
 bool isContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
-// The length of the UTF-8 character at the start of `rest` when it is a
-// valid one that a terminal prints (no control character, C0 or C1), or 0.
-// Valid: the shortest form of a code point up to U+10FFFF that is no
-// surrogate, as mbrtowc reads it in a UTF-8 locale.
-std::size_t printableCharacter(std::string_view rest) {
+// The length of the valid UTF-8 character at the start of `rest`, or 0:
+// the shortest form of a code point up to U+10FFFF that is no surrogate,
+// as mbrtowc reads it in a UTF-8 locale.
+std::size_t utf8Character(std::string_view rest) {
     const auto at = [&rest](std::size_t i) { return static_cast<unsigned char>(rest[i]); };
     const unsigned char lead = at(0);
-    if (lead < 0x80) return isControl(lead) ? 0 : 1;
+    if (lead < 0x80) return 1;
     std::size_t length = 0;
     unsigned char low = 0x80;  // the bounds of the second byte
     unsigned char high = 0xBF;
@@ -39,9 +38,17 @@ std::size_t printableCharacter(std::string_view rest) {
     if (rest.size() < length || at(1) < low || at(1) > high) return 0;
     for (std::size_t i = 2; i < length; ++i)
         if (!isContinuation(at(i))) return 0;
-    // U+0080 to U+009F: the C1 controls, which some terminals obey.
-    if (lead == 0xC2 && at(1) <= 0x9F) return 0;
     return length;
+}
+
+// The length of the UTF-8 character at the start of `rest` when it is a
+// valid one that a terminal prints (no control character, C0 or C1), or 0.
+std::size_t printableCharacter(std::string_view rest) {
+    const auto lead = static_cast<unsigned char>(rest[0]);
+    if (isControl(lead)) return 0;
+    // U+0080 to U+009F: the C1 controls, which some terminals obey.
+    if (lead == 0xC2 && rest.size() > 1 && static_cast<unsigned char>(rest[1]) <= 0x9F) return 0;
+    return utf8Character(rest);
 }
 
 // The escape that $'...' reads as `c`.
@@ -58,6 +65,15 @@ void appendEscape(std::string& out, unsigned char c) {
 }
 
 }  // namespace
+
+bool isUtf8(std::string_view text) {
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t length = utf8Character(text.substr(at));
+        if (length == 0) return false;
+        at += length;
+    }
+    return true;
+}
 
 std::string quotedName(std::string_view name) {
     // Which bytes print as they are: those of printable characters.

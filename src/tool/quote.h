@@ -23,4 +23,7 @@ namespace stagefit {
 // whatever the locale (see doc/design.md).
 std::string quotedName(std::string_view name);
 
+// Whether `text` is valid UTF-8 throughout (control characters are).
+bool isUtf8(std::string_view text);
+
 }  // namespace stagefit
