@@ -45,7 +45,7 @@ _stagefit() {
     done
     if ((options)) && [[ $cur == -* ]]; then
         mapfile -t COMPREPLY < <(compgen -W '-0 -c -f -h -j -o -q -r -v --check --files-from=
-            --follow-symlinks --force --help --jobs= --json --max-size= --null --output= --output-dir-flat=
+            --follow-symlinks --force --help --jobs= --json --max-size= --no-progress --null --output= --output-dir-flat=
             --output-dir-mirror= --quiet --recursive --stdout --sync --verbose --version' -- "$cur")
         [[ ${#COMPREPLY[@]} == 1 && ${COMPREPLY[0]} == *= ]] && compopt -o nospace 2> /dev/null
         return 0

@@ -953,3 +953,73 @@ TEST(Batch, LimitOfOpenFilesRunsFewerJobsAndFailsNone) {
 }
 
 }  // namespace
+
+namespace {
+
+// Runs the tool in `dir` with `args` and standard error a terminal of
+// `columns` columns (standard output to /dev/null), with the preloaded
+// library's `settings`; returns how it ended and all the terminal got.
+std::pair<testsupport::RunResult, std::string> onTerminal(const std::vector<std::string>& args, const TempDir& dir,
+                                                          unsigned short columns,
+                                                          const std::map<std::string, std::string>& settings = {}) {
+    int terminal = -1;
+    int side = -1;
+    struct winsize size {};
+    size.ws_col = columns;
+    size.ws_row = 20;
+    EXPECT_EQ(openpty(&terminal, &side, nullptr, nullptr, &size), 0);
+    const auto run = testsupport::runWithSteps(args, dir.path(), settings, [&] {
+        dup2(side, 2);
+        close(terminal);
+    });
+    close(side);
+    std::string shown;
+    char block[4096];
+    for (ssize_t got; (got = read(terminal, block, sizeof block)) > 0;) shown.append(block, static_cast<std::size_t>(got));
+    close(terminal);
+    return {run, shown};
+}
+
+// -q and --no-progress keep the progress line and its summary off the
+// terminal: what it shows is the error line alone; --no-progress keeps the
+// trace. Without them the line is there (see ProgressOnlyOnATerminal).
+TEST(Batch, QuietAndNoProgressHideTheLine) {
+    const struct {
+        std::vector<std::string> args;
+        bool trace;
+    } cases[] = {{{"-q"}, false}, {{"--no-progress"}, true}, {{"-q", "--no-progress"}, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.front() + (c.args.size() > 1 ? " " + c.args.back() : ""));
+        TempDir dir;
+        writeFile(dir / "a.swf", exampleMovie());
+        writeFile(dir / "b.swf", kText);
+        std::vector<std::string> args{"-j1"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        for (const char* name : {"a.swf", "b.swf"}) args.emplace_back(name);
+        const auto [run, shown] = onTerminal(args, dir, 80);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(shown, "stagefit: b.swf: not an SWF movie: it starts with \"hel\"\r\n");
+        EXPECT_EQ(run.out.empty(), !c.trace) << run.out;
+    }
+}
+
+// A batch stopped by SIGINT (sent just before the sixth change of a name:
+// the third movie's commit) still ends its line with a summary, after the
+// failure parked before the stop: what was done, what was left.
+TEST(Batch, StoppedBatchSummarizes) {
+    TempDir dir;
+    writeFile(dir / "a.swf", exampleMovie());
+    writeFile(dir / "b.swf", kText);
+    writeFile(dir / "c.swf", exampleMovie());
+    writeFile(dir / "d.swf", exampleMovie());
+    const auto [shownRun, withLine] = onTerminal({"-j1", "a.swf", "b.swf", "c.swf", "d.swf"}, dir, 80,
+                                                 {{"STAGEFIT_TEST_KILL_AT", "6"}, {"STAGEFIT_TEST_SIGNAL", "2"}});
+    EXPECT_EQ(shownRun.status, testsupport::diedBy(SIGINT));
+    std::vector<std::string> lines = onScreen(withLine);
+    ASSERT_EQ(lines.size(), 3U) << withLine;
+    EXPECT_EQ(lines[0], "stagefit: b.swf: not an SWF movie: it starts with \"hel\"");
+    EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(stagefit: 4 movies: stopped \(Interrupt\): 2 rewritten, 0 unchanged, 1 failed, 1 left as they were in [0-9]+\.[0-9] s)")))
+        << lines[1];
+}
+
+}  // namespace

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -249,6 +250,7 @@ public:
         std::size_t rewritten = 0;
         std::size_t left = 0;
         std::size_t leftOut = 0;
+        std::size_t stoppedRuns = 0;
         for (const Slot& slot : slots_) {
             const Outcome outcome = slot.result.outcome;
             failed += outcome == Outcome::failed || outcome == Outcome::interrupted ? 1 : 0;
@@ -256,9 +258,22 @@ public:
             rewritten += outcome == Outcome::rewritten ? 1 : 0;
             left += outcome == Outcome::left ? 1 : 0;
             leftOut += slot.leftOut ? 1 : 0;
+            stoppedRuns += outcome == Outcome::interrupted ? 1 : 0;
         }
         end.status = failed > 0 || recordLost_ ? 2 : settings_.check && changes > 0 ? 1 : 0;
-        if (end.stopSignal != 0) return end;
+        if (end.stopSignal != 0) {
+            // What was done before the stop, and what was left as it was
+            // (stopped in its pass, or never started).
+            try {
+                const char* why = strsignal(end.stopSignal);
+                progress_.summarize("stopped (" + std::string(why != nullptr ? why : "signal") + "): " +
+                                    std::to_string(rewritten) + " rewritten, " + std::to_string(left) +
+                                    " unchanged, " + std::to_string(failed - stoppedRuns) + " failed, " +
+                                    std::to_string(stoppedRuns) + " left as they were");
+            } catch (const std::bad_alloc&) {
+            }
+            return end;
+        }
         if (leftOut > 0) {
             const std::string line = "stagefit: standard output failed (" + outputReason_ + "); " +
                                      std::to_string(leftOut) +
@@ -317,6 +332,9 @@ private:
                 }
                 watch.since.store(kIdle);
             }
+            // The line counts the movies whose pass is over, whether or
+            // not their turn has come.
+            progress_.update(++passesOver_, failed_.load());
             deliver(i, wake);
         }
     }
@@ -513,9 +531,8 @@ private:
             for (const std::string& line : result.lines) outlets_.errorLine(line.c_str(), alone_);
         }
         if (!slot.leftOut && (settings_.verbose || settings_.json)) report(slot);
-        ++done_;
         if (result.outcome == Outcome::failed) ++failed_;
-        progress_.update(done_, failed_);
+        progress_.update(passesOver_.load(), failed_.load());
     }
 
     // In the run's turn, after its lines: its line of -v on standard
@@ -566,8 +583,9 @@ private:
     std::vector<std::size_t> waitingForRoom_;
     // Touched only by the worker that holds the turn.
     std::size_t shownBlocks_ = 0;
-    std::size_t done_ = 0;
-    std::size_t failed_ = 0;
+    // For the progress line: the passes over, and the runs settled as failed.
+    std::atomic<std::size_t> passesOver_{0};
+    std::atomic<std::size_t> failed_{0};
     Progress progress_;
     // Each movie's pass as it goes, for the progress line: `since` is when
     // it began (steady clock ticks), kIdle when none is at work.

@@ -30,6 +30,7 @@ enum LongValue : int {
     kJobs,
     kJson,
     kMaxSize,
+    kNoProgress,
     kNull,
     kOutput,
     kOutputDirFlat,
@@ -51,6 +52,7 @@ const option kLongOptions[] = {
     {"jobs", required_argument, nullptr, kJobs},
     {"json", no_argument, nullptr, kJson},
     {"max-size", required_argument, nullptr, kMaxSize},
+    {"no-progress", no_argument, nullptr, kNoProgress},
     {"null", no_argument, nullptr, kNull},
     {"output", required_argument, nullptr, kOutput},
     {"output-dir-flat", required_argument, nullptr, kOutputDirFlat},
@@ -179,6 +181,9 @@ Command readCommandLine(int argc, const char* const* argv) {
             case kJson:
                 command.json = true;
                 break;
+            case kNoProgress:
+                command.noProgress = true;
+                break;
             case kCheck:
                 check = true;
                 break;
@@ -284,7 +289,8 @@ const std::string& helpText() {
         "kept as MOVIE.bak; with -o, -c or an output folder it is left untouched.\n"
         "\n"
         "  -j, --jobs=N           work on up to N movies at a time; 0 (default): 1 a CPU\n"
-        "  -q, --quiet            print no trace; warnings and errors still go to stderr\n"
+        "  -q, --quiet            print no trace nor progress; warnings and errors do\n"
+        "      --no-progress      show no progress line on a terminal's stderr\n"
         "  -v, --verbose          a line per movie on stderr: what became of it\n"
         "      --json             a JSON record per movie on stdout, not the trace\n"
         "      --max-size=SIZE    refuse a movie (FileLength if compressed) or a new\n"
