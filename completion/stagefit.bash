@@ -44,10 +44,10 @@ _stagefit() {
         [[ ${COMP_WORDS[i]} == -- ]] && options=0
     done
     if ((options)) && [[ $cur == -* ]]; then
-        mapfile -t COMPREPLY < <(compgen -W '-0 -1 -2 -3 -4 -5 -6 -7 -8 -9 -c -f -h -j -o -q -r --best
-            --check --fast --files-from= --follow-symlinks --force --help --jobs= --level= --max-size=
-            --null --output= --output-dir-flat= --output-dir-mirror= --quiet --recursive --stdout --sync
-            --version' -- "$cur")
+        mapfile -t COMPREPLY < <(compgen -W '-0 -1 -2 -3 -4 -5 -6 -7 -8 -9 -c -f -h -j -o -q -r -v --best
+            --check --fast --files-from= --follow-symlinks --force --help --jobs= --json --level=
+            --max-size= --no-progress --null --output= --output-dir-flat= --output-dir-mirror= --quiet
+            --recursive --stdout --sync --verbose --version' -- "$cur")
         [[ ${#COMPREPLY[@]} == 1 && ${COMPREPLY[0]} == *= ]] && compopt -o nospace 2> /dev/null
         return 0
     fi

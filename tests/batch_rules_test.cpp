@@ -101,7 +101,7 @@ private:
         ~Commit() override {
             if (!done_) fs::remove(owner_.dir / (name_ + ".new"));
         }
-        Outcome commit(std::vector<std::string>& lines) override {
+        Outcome commit(std::vector<std::string>& lines, stagefit::MovieReport&) override {
             fs::rename(owner_.dir / (name_ + ".new"), owner_.dir / name_);
             done_ = true;
             const std::lock_guard<std::mutex> lock(owner_.mutex_);

@@ -110,52 +110,68 @@ TEST(Batch, EveryMovieAsAloneInTheOrderNamedWhateverTheJobs) {
     }
 }
 
-// Names with a newline, in every place a name is printed: the headers of
-// the trace, a failure, a warning, the backup named in a failure, --check's
-// list; quoted, so that each message is one line; with --check -0, as they
-// are, each ended by NUL.
-TEST(Batch, NameWithANewlineStaysOneLineEverywhere) {
+// Names with a newline, or a byte that is no UTF-8, in every place a name
+// is printed: the headers of the trace, a failure, a warning, the backup
+// named in a failure, --check's list; quoted, so that each message is one
+// line and shows on a terminal; with --check -0, as they are, each ended by
+// NUL.
+TEST(Batch, NameWithANewlineOrBadByteStaysOneLineEverywhere) {
     const Bytes warns = testsupport::movie(testsupport::packRect(8, 0xEC, 100, 0, 50), {testsupport::shortTag(0, {})});
-    const auto fill = [&warns](const TempDir& dir) {
-        writeFile(dir / "good\n.swf", exampleMovie());
-        writeFile(dir / "fail\nname.swf", kText);
-        writeFile(dir / "warn\n.swf", warns);
-        writeFile(dir / "bak\n.swf", exampleMovie());
-        fs::create_directory(dir / "bak\n.swf.bak");
-    };
-    const std::vector<std::string> names{"good\n.swf", "fail\nname.swf", "warn\n.swf", "bak\n.swf"};
-    {
-        TempDir dir;
-        fill(dir);
-        std::vector<std::string> args{"-j2"};
-        args.insert(args.end(), names.begin(), names.end());
-        const auto run = runTool(args, dir.path());
-        EXPECT_EQ(run.status, 2);
-        const std::string trace = "Size: 35\nTag: 32 len=11\nTag: 1 len=0\nTag: 0 len=0\n400,300\n120,220\n400,300\nSave size:41\n";
-        EXPECT_EQ(run.out, "==> 'good'$'\\n''.swf' <==\n" + trace + "\n==> 'fail'$'\\n''name.swf' <==\nSize: 6\n\n" +
-                               "==> 'warn'$'\\n''.swf' <==\nSize: 19\nTag: 0 len=0\n100,50\nSave size:23\n\n" +
-                               "==> 'bak'$'\\n''.swf' <==\nSize: 35\n");
-        EXPECT_EQ(run.err,
-                  "stagefit: 'fail'$'\\n''name.swf': not an SWF movie: it starts with \"hel\"\n"
-                  "stagefit: 'warn'$'\\n''.swf': warning: frame rectangle stored with 8-bit fields means "
-                  "something else with 16-bit fields: xmin -20 becomes 236\n"
-                  "stagefit: 'bak'$'\\n''.swf': cannot move it to 'bak'$'\\n''.swf.bak' (Is a directory); "
-                  "nothing was changed\n");
-    }
-    for (const bool null : {false, true}) {
-        SCOPED_TRACE(null);
-        TempDir dir;
-        fill(dir);
-        const Snapshot before = snapshot(dir.path());
-        std::vector<std::string> args{"--check"};
-        if (null) args.push_back("-0");
-        args.insert(args.end(), names.begin(), names.end());
-        const auto run = runTool(args, dir.path());
-        EXPECT_EQ(run.status, 2);
-        EXPECT_EQ(run.out, null ? std::string("good\n.swf\0warn\n.swf\0bak\n.swf\0", 29)
-                                : "'good'$'\\n''.swf'\n'warn'$'\\n''.swf'\n'bak'$'\\n''.swf'\n");
-        EXPECT_EQ(run.err, "stagefit: 'fail'$'\\n''name.swf': not an SWF movie: it starts with \"hel\"\n");
-        EXPECT_EQ(snapshot(dir.path()), before);
+    const struct {
+        std::string odd;      // the byte in each name
+        std::string escaped;  // as $'...' writes it
+    } pieces[] = {{"\n", "\\n"}, {"\377", "\\377"}};
+    for (const auto& piece : pieces) {
+        SCOPED_TRACE(piece.escaped);
+        const auto named = [&](const std::string& before, const std::string& after) { return before + piece.odd + after; };
+        const auto quoted = [&](const std::string& before, const std::string& after) {
+            return "'" + before + "'$'" + piece.escaped + "''" + after + "'";
+        };
+        const auto fill = [&](const TempDir& dir) {
+            writeFile(dir / named("good", ".swf"), exampleMovie());
+            writeFile(dir / named("fail", "name.swf"), kText);
+            writeFile(dir / named("warn", ".swf"), warns);
+            writeFile(dir / named("bak", ".swf"), exampleMovie());
+            fs::create_directory(dir / named("bak", ".swf.bak"));
+        };
+        const std::vector<std::string> names{named("good", ".swf"), named("fail", "name.swf"), named("warn", ".swf"),
+                                             named("bak", ".swf")};
+        const std::string failLine =
+            "stagefit: " + quoted("fail", "name.swf") + ": not an SWF movie: it starts with \"hel\"\n";
+        {
+            TempDir dir;
+            fill(dir);
+            std::vector<std::string> args{"-j2"};
+            args.insert(args.end(), names.begin(), names.end());
+            const auto run = runTool(args, dir.path());
+            EXPECT_EQ(run.status, 2);
+            const std::string trace = "Size: 35\nTag: 32 len=11\nTag: 1 len=0\nTag: 0 len=0\n400,300\n120,220\n400,300\nSave size:41\n";
+            EXPECT_EQ(run.out, "==> " + quoted("good", ".swf") + " <==\n" + trace + "\n==> " + quoted("fail", "name.swf") +
+                                   " <==\nSize: 6\n\n" + "==> " + quoted("warn", ".swf") +
+                                   " <==\nSize: 19\nTag: 0 len=0\n100,50\nSave size:23\n\n" + "==> " +
+                                   quoted("bak", ".swf") + " <==\nSize: 35\n");
+            EXPECT_EQ(run.err, failLine + "stagefit: " + quoted("warn", ".swf") +
+                                   ": warning: frame rectangle stored with 8-bit fields means "
+                                   "something else with 16-bit fields: xmin -20 becomes 236\n"
+                                   "stagefit: " + quoted("bak", ".swf") + ": cannot move it to " +
+                                   quoted("bak", ".swf.bak") + " (Is a directory); nothing was changed\n");
+        }
+        for (const bool null : {false, true}) {
+            SCOPED_TRACE(null);
+            TempDir dir;
+            fill(dir);
+            const Snapshot before = snapshot(dir.path());
+            std::vector<std::string> args{"--check"};
+            if (null) args.push_back("-0");
+            args.insert(args.end(), names.begin(), names.end());
+            const auto run = runTool(args, dir.path());
+            EXPECT_EQ(run.status, 2);
+            EXPECT_EQ(run.out, null ? names[0] + '\0' + names[2] + '\0' + names[3] + '\0'
+                                    : quoted("good", ".swf") + "\n" + quoted("warn", ".swf") + "\n" +
+                                          quoted("bak", ".swf") + "\n");
+            EXPECT_EQ(run.err, failLine);
+            EXPECT_EQ(snapshot(dir.path()), before);
+        }
     }
 }
 
@@ -934,6 +950,76 @@ TEST(Batch, LimitOfOpenFilesRunsFewerJobsAndFailsNone) {
         EXPECT_EQ(std::string(out.begin(), out.end()), expectedOut);
         EXPECT_EQ(snapshot(dir.path()), expectedFiles);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Runs the tool in `dir` with `args` and standard error a terminal of
+// `columns` columns (standard output to /dev/null), with the preloaded
+// library's `settings`; returns how it ended and all the terminal got.
+std::pair<testsupport::RunResult, std::string> onTerminal(const std::vector<std::string>& args, const TempDir& dir,
+                                                          unsigned short columns,
+                                                          const std::map<std::string, std::string>& settings = {}) {
+    int terminal = -1;
+    int side = -1;
+    struct winsize size {};
+    size.ws_col = columns;
+    size.ws_row = 20;
+    EXPECT_EQ(openpty(&terminal, &side, nullptr, nullptr, &size), 0);
+    const auto run = testsupport::runWithSteps(args, dir.path(), settings, [&] {
+        dup2(side, 2);
+        close(terminal);
+    });
+    close(side);
+    std::string shown;
+    char block[4096];
+    for (ssize_t got; (got = read(terminal, block, sizeof block)) > 0;) shown.append(block, static_cast<std::size_t>(got));
+    close(terminal);
+    return {run, shown};
+}
+
+// -q and --no-progress keep the progress line and its summary off the
+// terminal: what it shows is the error line alone; --no-progress keeps the
+// trace. Without them the line is there (see ProgressOnlyOnATerminal).
+TEST(Batch, QuietAndNoProgressHideTheLine) {
+    const struct {
+        std::vector<std::string> args;
+        bool trace;
+    } cases[] = {{{"-q"}, false}, {{"--no-progress"}, true}, {{"-q", "--no-progress"}, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.front() + (c.args.size() > 1 ? " " + c.args.back() : ""));
+        TempDir dir;
+        writeFile(dir / "a.swf", exampleMovie());
+        writeFile(dir / "b.swf", kText);
+        std::vector<std::string> args{"-j1"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        for (const char* name : {"a.swf", "b.swf"}) args.emplace_back(name);
+        const auto [run, shown] = onTerminal(args, dir, 80);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(shown, "stagefit: b.swf: not an SWF movie: it starts with \"hel\"\r\n");
+        EXPECT_EQ(run.out.empty(), !c.trace) << run.out;
+    }
+}
+
+// A batch stopped by SIGINT (sent just before the sixth change of a name:
+// the third movie's commit) still ends its line with a summary, after the
+// failure parked before the stop: what was done, what was left.
+TEST(Batch, StoppedBatchSummarizes) {
+    TempDir dir;
+    writeFile(dir / "a.swf", exampleMovie());
+    writeFile(dir / "b.swf", kText);
+    writeFile(dir / "c.swf", exampleMovie());
+    writeFile(dir / "d.swf", exampleMovie());
+    const auto [shownRun, withLine] = onTerminal({"-j1", "a.swf", "b.swf", "c.swf", "d.swf"}, dir, 80,
+                                                 {{"STAGEFIT_TEST_KILL_AT", "6"}, {"STAGEFIT_TEST_SIGNAL", "2"}});
+    EXPECT_EQ(shownRun.status, testsupport::diedBy(SIGINT));
+    std::vector<std::string> lines = onScreen(withLine);
+    ASSERT_EQ(lines.size(), 3U) << withLine;
+    EXPECT_EQ(lines[0], "stagefit: b.swf: not an SWF movie: it starts with \"hel\"");
+    EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(stagefit: 4 movies: stopped \(Interrupt\): 2 rewritten, 0 unchanged, 1 failed, 1 left as they were in [0-9]+\.[0-9] s)")))
+        << lines[1];
 }
 
 }  // namespace

@@ -57,6 +57,8 @@ void expectSame(const Command& got, const Command& expected) {
     EXPECT_EQ(got.force, expected.force);
     EXPECT_EQ(got.sync, expected.sync);
     EXPECT_EQ(got.level, expected.level);
+    EXPECT_EQ(got.verbose, expected.verbose);
+    EXPECT_EQ(got.json, expected.json);
 }
 
 struct Reading {
@@ -113,6 +115,14 @@ public:
     }
     Expect& sync() {
         command_.sync = true;
+        return *this;
+    }
+    Expect& verbose() {
+        command_.verbose = true;
+        return *this;
+    }
+    Expect& json() {
+        command_.json = true;
         return *this;
     }
     Expect& maxSize(std::uint64_t n) {
@@ -232,7 +242,11 @@ std::vector<Reading> readings() {
         {"ShortHelp", {"-h"}, Expect(Action::Help)},
         {"HelpAbbreviated", {"--he"}, Expect(Action::Help)},
         {"Version", {"--version"}, Expect(Action::Version)},
-        {"VersionAbbreviated", {"--ver"}, Expect(Action::Version)},
+        {"VersionAbbreviated", {"--vers"}, Expect(Action::Version)},
+        // --verbose starts the same way, as in gzip.
+        {"VersionAbbreviatedIsAmbiguous", {"--ver"}, badOption("option '--ver' is ambiguous")},
+        {"VerboseAbbreviated", {"--verb", "-q", "a.swf"}, Expect(Action::Rewrite, {"a.swf"}).quiet().verbose()},
+        {"VerboseShortAndJson", {"-qv", "--json", "a.swf"}, Expect(Action::Rewrite, {"a.swf"}).quiet().verbose().json()},
         {"HelpAmongNames", {"a.swf", "--help", "b.swf"}, Expect(Action::Help, {"a.swf", "b.swf"})},
         {"HelpInACluster", {"-qh", "a.swf"}, Expect(Action::Help, {"a.swf"}).quiet()},
         {"HelpThenVersion", {"--help", "--version"}, Expect(Action::Help)},

@@ -1,6 +1,7 @@
 // Names and counts as the tool's lines print them: a name with a control
 // character quoted as GNU ls --quoting-style=shell-escape quotes it, which a
-// shell reads back as the same bytes; counts worded as a person writes them.
+// shell reads back as the same bytes (a name that is no valid UTF-8 too);
+// counts worded as a person writes them.
 #include "tool/quote.h"
 
 #include <gtest/gtest.h>
@@ -39,6 +40,23 @@ const Quoting kQuotings[] = {
     {"ControlAlone", "\001", "''$'\\001'"},
     {"QuoteAndNewline", "it's\n", "'it'\\''s'$'\\n'"},
     {"Utf8Kept", "caf\xC3\xA9\n", "'caf\xC3\xA9'$'\\n'"},
+    // Names that are no valid UTF-8, each bad byte escaped, as ls quotes
+    // them in a UTF-8 locale; valid characters in any script print as they
+    // are, whatever the locale.
+    {"WideKept", "cjk\xE6\x97\xA5.swf", "cjk\xE6\x97\xA5.swf"},
+    {"FourBytesKept", "emo\xF0\x9F\x98\x80", "emo\xF0\x9F\x98\x80"},
+    {"LoneFF", "a\377b", "'a'$'\\377''b'"},
+    {"TwoBadBytes", "bad\377\376" "177.swf", "'bad'$'\\377\\376''177.swf'"},
+    {"CutShortInside", "t\xE2\x82x", "'t'$'\\342\\202''x'"},
+    {"CutShortAtTheEnd", "end\xE2\x82", "'end'$'\\342\\202'"},
+    {"LoneContinuation", "\x80.swf", "''$'\\200''.swf'"},
+    {"OverlongTwoBytes", "ov\xC0\xAF", "'ov'$'\\300\\257'"},
+    {"OverlongThreeBytes", "ov\xE0\x80\xAF", "'ov'$'\\340\\200\\257'"},
+    {"Surrogate", "s\xED\xA0\x80", "'s'$'\\355\\240\\200'"},
+    {"PastTheLastCodePoint", "b\xF4\x90\x80\x80", "'b'$'\\364\\220\\200\\200'"},
+    {"C1Control", "c\xC2\x9B", "'c'$'\\302\\233'"},
+    {"BadByteThenValidCharacter", "\xFF\xC3\xA9", "''$'\\377''\xC3\xA9'"},
+    {"QuoteAndBadByte", "q'\xFF", "'q'\\'''$'\\377'"},
 };
 
 class QuotedName : public ::testing::TestWithParam<Quoting> {};

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -21,6 +22,7 @@
 
 #include "bitstream/posix_io.h"
 #include "tool/quote.h"
+#include "tool/report.h"
 
 namespace stagefit {
 
@@ -248,6 +250,7 @@ public:
         std::size_t rewritten = 0;
         std::size_t left = 0;
         std::size_t leftOut = 0;
+        std::size_t stoppedRuns = 0;
         for (const Slot& slot : slots_) {
             const Outcome outcome = slot.result.outcome;
             failed += outcome == Outcome::failed || outcome == Outcome::interrupted ? 1 : 0;
@@ -255,9 +258,22 @@ public:
             rewritten += outcome == Outcome::rewritten ? 1 : 0;
             left += outcome == Outcome::left ? 1 : 0;
             leftOut += slot.leftOut ? 1 : 0;
+            stoppedRuns += outcome == Outcome::interrupted ? 1 : 0;
         }
-        end.status = failed > 0 ? 2 : settings_.check && changes > 0 ? 1 : 0;
-        if (end.stopSignal != 0) return end;
+        end.status = failed > 0 || recordLost_ ? 2 : settings_.check && changes > 0 ? 1 : 0;
+        if (end.stopSignal != 0) {
+            // What was done before the stop, and what was left as it was
+            // (stopped in its pass, or never started).
+            try {
+                const char* why = strsignal(end.stopSignal);
+                progress_.summarize("stopped (" + std::string(why != nullptr ? why : "signal") + "): " +
+                                    std::to_string(rewritten) + " rewritten, " + std::to_string(left) +
+                                    " unchanged, " + std::to_string(failed - stoppedRuns) + " failed, " +
+                                    std::to_string(stoppedRuns) + " left as they were");
+            } catch (const std::bad_alloc&) {
+            }
+            return end;
+        }
         if (leftOut > 0) {
             const std::string line = "stagefit: standard output failed (" + outputReason_ + "); " +
                                      std::to_string(leftOut) +
@@ -316,6 +332,9 @@ private:
                 }
                 watch.since.store(kIdle);
             }
+            // The line counts the movies whose pass is over, whether or
+            // not their turn has come.
+            progress_.update(++passesOver_, failed_.load());
             deliver(i, wake);
         }
     }
@@ -325,7 +344,7 @@ private:
     // A run alone shows its trace as it goes; among many it keeps it until
     // its turn.
     Trace newTrace() const {
-        if (settings_.quiet || settings_.check) return Trace::silent();
+        if (settings_.quiet || settings_.check || settings_.json) return Trace::silent();
         if (alone_) return Trace::toFd(outlets_.out, outlets_.outIsTerminal, [this] { return stopped(); });
         return Trace::kept();
     }
@@ -430,7 +449,7 @@ private:
             try {
                 show(slot);
                 if (outlets_.stopRequested() != 0) throw Interrupted();
-                result.outcome = result.pending->commit(result.lines);
+                result.outcome = result.pending->commit(result.lines, result.report);
             } catch (const OutputGone&) {
                 result.outcome = Outcome::failed;
                 slot.leftOut = true;
@@ -452,6 +471,12 @@ private:
     void show(Slot& slot) {
         if (slot.shown) return;
         slot.shown = true;
+        if (settings_.json) {
+            // Its record comes once it has ended; none once standard
+            // output has gone, and the movie is left as it is.
+            if (outputGone_.load()) throw OutputGone{};
+            return;
+        }
         std::string lead;  // what comes before the kept trace, if any
         if (settings_.check) {
             if (slot.result.outcome != Outcome::wouldChange) return;
@@ -505,9 +530,38 @@ private:
             const std::unique_lock<std::mutex> lineOff = progress_.quiet();
             for (const std::string& line : result.lines) outlets_.errorLine(line.c_str(), alone_);
         }
-        ++done_;
+        if (!slot.leftOut && (settings_.verbose || settings_.json)) report(slot);
         if (result.outcome == Outcome::failed) ++failed_;
-        progress_.update(done_, failed_);
+        progress_.update(passesOver_.load(), failed_.load());
+    }
+
+    // In the run's turn, after its lines: its line of -v on standard
+    // error, its record of --json on standard output. A record that cannot
+    // be written fails the call as a trace would, and no further movie is
+    // changed. Best effort without memory.
+    void report(const Slot& slot) noexcept {
+        try {
+            const MovieResult& result = slot.result;
+            const std::unique_lock<std::mutex> lineOff = progress_.quiet();
+            if (settings_.verbose) {
+                const std::string line = verboseLine(slot.name, result.outcome, result.report);
+                if (!line.empty()) outlets_.errorLine(line.c_str(), alone_);
+            }
+            if (!settings_.json || outputGone_.load()) return;
+            const std::string record = jsonRecord(slot.name, result.outcome, result.report);
+            try {
+                writeTrace(outlets_.out, record.data(), record.size(), "the record", [this] { return stopped(); });
+            } catch (const Interrupted&) {
+            } catch (const std::runtime_error& e) {
+                const std::string what = e.what();
+                outputReason_ = what.substr(what.rfind(": ") + 2);
+                outputGone_ = true;
+                recordLost_ = true;
+                const std::string line = "stagefit: " + quotedName(slot.name) + ": " + what;
+                outlets_.errorLine(line.c_str(), alone_);
+            }
+        } catch (...) {
+        }
     }
 
     const BatchSettings settings_;
@@ -517,6 +571,7 @@ private:
     std::vector<Slot> slots_;
     std::atomic<std::size_t> next_{0};
     std::atomic<bool> outputGone_{false};
+    bool recordLost_ = false;  // a record of --json could not be written
     std::string outputReason_;  // why standard output failed, set before outputGone_
     std::mutex mutex_;
     // Workers waiting for a run to be settled (waitSettled).
@@ -528,8 +583,9 @@ private:
     std::vector<std::size_t> waitingForRoom_;
     // Touched only by the worker that holds the turn.
     std::size_t shownBlocks_ = 0;
-    std::size_t done_ = 0;
-    std::size_t failed_ = 0;
+    // For the progress line: the passes over, and the runs settled as failed.
+    std::atomic<std::size_t> passesOver_{0};
+    std::atomic<std::size_t> failed_{0};
     Progress progress_;
     // Each movie's pass as it goes, for the progress line: `since` is when
     // it began (steady clock ticks), kIdle when none is at work.
@@ -562,7 +618,7 @@ private:
             const std::int64_t since = watches_[i].since.load();
             if (since == kIdle || since > longAgo) continue;
             const std::string done = passText(watches_[i].pass);
-            if (!done.empty()) text.append(slots_[i].name).append(alone_ ? ": " : " ").append(done);
+            if (!done.empty()) text.append(quotedName(slots_[i].name)).append(alone_ ? ": " : " ").append(done);
         }
         progress_.tick(std::move(text));
     }

@@ -71,6 +71,11 @@ struct BatchSettings {
     bool check = false;
     bool quiet = false;
     bool null = false;  // --check's names end with NUL, as they are
+    // -v: a line for each movie on standard error, after its own lines.
+    bool verbose = false;
+    // --json: a record for each movie on standard output, in place of the
+    // trace (and of --check's names).
+    bool json = false;
     unsigned jobs = 1;
     ParkingLimits parking;
 };

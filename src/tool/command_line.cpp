@@ -31,7 +31,9 @@ enum LongValue : int {
     kHelp,
     kJobs,
     kLevel,
+    kJson,
     kMaxSize,
+    kNoProgress,
     kNull,
     kOutput,
     kOutputDirFlat,
@@ -40,6 +42,7 @@ enum LongValue : int {
     kRecursive,
     kStdout,
     kSync,
+    kVerbose,
     kVersion,
 };
 
@@ -53,7 +56,9 @@ const option kLongOptions[] = {
     {"help", no_argument, nullptr, kHelp},
     {"jobs", required_argument, nullptr, kJobs},
     {"level", required_argument, nullptr, kLevel},
+    {"json", no_argument, nullptr, kJson},
     {"max-size", required_argument, nullptr, kMaxSize},
+    {"no-progress", no_argument, nullptr, kNoProgress},
     {"null", no_argument, nullptr, kNull},
     {"output", required_argument, nullptr, kOutput},
     {"output-dir-flat", required_argument, nullptr, kOutputDirFlat},
@@ -62,6 +67,7 @@ const option kLongOptions[] = {
     {"recursive", no_argument, nullptr, kRecursive},
     {"stdout", no_argument, nullptr, kStdout},
     {"sync", no_argument, nullptr, kSync},
+    {"verbose", no_argument, nullptr, kVerbose},
     {"version", no_argument, nullptr, kVersion},
     {nullptr, 0, nullptr, 0},
 };
@@ -70,7 +76,7 @@ const option kLongOptions[] = {
 // from '?' for an unknown option. No '+' or '-': getopt permutes, so options
 // may follow the names (unless POSIXLY_CORRECT is set, as for every GNU tool).
 // -1 to -9 are levels, as gzip's; -0 is --null, as xargs's.
-constexpr const char* kShortOptions = ":0123456789cfhj:o:qr";
+constexpr const char* kShortOptions = ":0123456789cfhj:o:qrv";
 
 const char* longName(int value) {
     for (const option& o : kLongOptions)
@@ -175,6 +181,16 @@ Command readCommandLine(int argc, const char* const* argv) {
             case kQuiet:
                 command.quiet = true;
                 break;
+            case 'v':
+            case kVerbose:
+                command.verbose = true;
+                break;
+            case kJson:
+                command.json = true;
+                break;
+            case kNoProgress:
+                command.noProgress = true;
+                break;
             case kCheck:
                 check = true;
                 break;
@@ -263,6 +279,8 @@ Command readCommandLine(int argc, const char* const* argv) {
     command.check = check;
     if (check && command.output != Command::Output::InPlace)
         fail("--check writes no movie: it takes no -o, -c, --output-dir-mirror or --output-dir-flat", "", "");
+    if (command.json && command.output == Command::Output::Stdout)
+        fail("--json writes its records to standard output, which -c gives the movie", "", "");
     const bool fromStdin = std::find(command.filesFrom.begin(), command.filesFrom.end(), "-") != command.filesFrom.end();
     for (const std::string& name : command.files) {
         if (name != "-") continue;
@@ -294,16 +312,17 @@ const std::string& helpText() {
         "kept as MOVIE.bak; with -o, -c or an output folder it is left untouched.\n"
         "\n"
         "  -j, --jobs=N           work on up to N movies at a time; 0 (default): 1 a CPU\n"
-        "  -q, --quiet            print no trace; warnings and errors still go to stderr\n"
-        "      --max-size=SIZE    refuse a movie, or new movie, of more than SIZE bytes\n"
-        "                         (FileLength if compressed); SIZE may end in K, M, G\n"
-        "      --check            change nothing; print the name of each movie that\n"
-        "                         the rewrite would change, one per line\n"
+        "  -q, --quiet            print no trace nor progress; warnings and errors do\n"
+        "      --no-progress      show no progress line on a terminal's stderr\n"
+        "  -v, --verbose          a line per movie on stderr: what became of it\n"
+        "      --json             a JSON record per movie on stdout, not the trace\n"
+        "      --max-size=SIZE    refuse a movie (FileLength if compressed) or a new\n"
+        "                         movie of more than SIZE bytes; SIZE may end in K, M, G\n"
+        "      --check            change nothing; list the movies that would change\n"
         "  -0, --null             names end with NUL: --check's, and --files-from's\n"
         "  -r, --recursive        take every *.swf file in the folders named, and below\n"
         "      --files-from=FILE  take the names in FILE (- for stdin), one a line\n"
-        "      --follow-symlinks  rewrite the file that a symbolic link leads to, with\n"
-        "                         its backup beside it, and keep the link\n"
+        "      --follow-symlinks  rewrite where a symbolic link leads; keep the link\n"
         "  -o, --output=FILE      write the new movie to FILE (one movie)\n"
         "  -c, --stdout           write the new movie to stdout (one movie); the trace\n"
         "                         then goes to stderr. MOVIE - is read from stdin\n"
@@ -315,10 +334,9 @@ const std::string& helpText() {
         "  -h, --help             print this help and exit\n"
         "      --version          print the version and exit\n"
         "\n"
-        "The trace goes to stdout, with several movies one block each, headed\n"
-        "\"==> MOVIE <==\", in the order named; warnings and errors go to stderr as\n"
-        "\"stagefit: MOVIE: ...\". A movie that fails is left as it was. When a movie\n"
-        "would not change and MOVIE.bak exists, both are left as they are.\n"
+        "The trace goes to stdout, one block a movie headed \"==> MOVIE <==\", in the\n"
+        "order named; warnings and errors to stderr as \"stagefit: MOVIE: ...\". A movie\n"
+        "that fails is left as it was; one that would not change, with its backup, too.\n"
         "Write \"stagefit -- *.swf\", so that a -x.swf among them is no option.\n"
         "\n"
         "Exit status: 0 every movie rewritten (also after --help and --version),\n"

@@ -19,6 +19,9 @@ struct Command {
     std::vector<std::string> files;  // in the order given, duplicates kept
     unsigned jobs = 0;               // -j N, --jobs=N; 0: one per online CPU
     bool quiet = false;              // -q, --quiet: no trace
+    bool verbose = false;            // -v, --verbose: a line per movie on stderr
+    bool noProgress = false;         // --no-progress: no progress line (nor -q's)
+    bool json = false;               // --json: a record per movie on stdout, no trace
     bool followSymlinks = false;     // --follow-symlinks
     bool sync = false;               // --sync: each new movie on the disk before it takes its name
     std::uint64_t maxSize = 0;       // --max-size=SIZE; 0: no limit of the user's

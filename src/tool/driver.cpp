@@ -105,6 +105,8 @@ int runCall(int argc, char** argv, unsigned closedStreams) {
     BatchSettings settings;
     settings.check = options.check;
     settings.quiet = command.quiet;
+    settings.verbose = command.verbose;
+    settings.json = command.json;
     settings.null = command.null;
     settings.jobs = command.jobs;
     if (settings.jobs == 0) {
@@ -155,7 +157,10 @@ int runCall(int argc, char** argv, unsigned closedStreams) {
     outlets.out = quickStream(command.output == Command::Output::Stdout ? STDERR_FILENO : STDOUT_FILENO);
     outlets.outIsTerminal = isatty(outlets.out) == 1;
     outlets.errorLine = [](const char* line, bool alone) { printLine(line, alone); };
-    outlets.progressFd = isatty(STDERR_FILENO) == 1 ? quickStream(STDERR_FILENO) : -1;
+    // The progress line is for a person at a terminal who has not asked
+    // for quiet.
+    outlets.progressFd =
+        !command.quiet && !command.noProgress && isatty(STDERR_FILENO) == 1 ? quickStream(STDERR_FILENO) : -1;
     outlets.stopRequested = [] { return stopRequested(); };
     const BatchEnd end = runBatch(
         std::move(runs), settings,

@@ -59,9 +59,11 @@ bool exists(const std::string& path) {
 }
 
 // The warnings of a movie whose new file is in place or at its output.
-void warnAbout(const FileRewrite& result, const std::string& name, std::vector<std::string>& lines) {
+void warnAbout(const FileRewrite& result, const std::string& name, std::vector<std::string>& lines,
+               MovieReport& report) {
     const auto warn = [&](const std::string& message) {
         lines.push_back("stagefit: " + quotedName(name) + ": warning: " + message);
+        report.warnings.push_back(message);
     };
     if (result.droppedBytes > 0) {
         const bool one = result.droppedBytes == 1;
@@ -92,14 +94,18 @@ public:
         replacement_->finishWriting();
     }
 
-    Outcome commit(std::vector<std::string>& lines) override {
+    Outcome commit(std::vector<std::string>& lines, MovieReport& report) override {
         // A rerun must not put the rewritten movie over the original's
         // backup: a movie that would not change keeps its file, and its
         // backup stays.
-        if (result_.unchanged && exists(path_ + ".bak")) return Outcome::left;
+        if (result_.unchanged && exists(path_ + ".bak")) {
+            report.sizeAfter = report.sizeBefore;
+            return Outcome::left;
+        }
         replacement_->commit(folders_ != nullptr);
         if (folders_ != nullptr) folders_->add(path_);
-        warnAbout(result_, name_, lines);
+        report.sizeAfter = result_.fileBytes;
+        warnAbout(result_, name_, lines, report);
         return Outcome::rewritten;
     }
 
@@ -132,8 +138,9 @@ public:
         movie_.reset();  // nothing of it is checked again
     }
 
-    Outcome commit(std::vector<std::string>& lines) override {
+    Outcome commit(std::vector<std::string>& lines, MovieReport& report) override {
         delivery_->commit(folders_ != nullptr);
+        report.sizeAfter = result_.fileBytes;
         if (folders_ != nullptr && output_ != kStandardOutput) {
             // Folders made for the output have new entries in those above.
             if (makesFolders_)
@@ -141,7 +148,7 @@ public:
             else
                 folders_->add(output_);
         }
-        warnAbout(result_, name_, lines);
+        warnAbout(result_, name_, lines, report);
         return Outcome::rewritten;
     }
 
@@ -171,11 +178,18 @@ void pass(const std::string& name, const RunOptions& options, Trace& trace, Movi
           PassProgress* progress) {
     const std::string path = options.followSymlinks ? followedName(name) : name;
     auto movie = std::make_unique<MovieFile>(path, options.stop, options.limits.maxMovieBytes);
+    result.report.sizeBefore = static_cast<std::uint64_t>(movie->info.st_size);
     TraceLines(trace).fileSize(movie->info.st_size);
+    // What the pass found, once it has ended well.
+    const auto found = [&result](const FileRewrite& rewrite) {
+        result.report.compression = rewrite.signature;
+        result.report.shapes = rewrite.shapes;
+    };
     if (options.check) {
         ByteSink nowhere = ByteSink::discard();
         const FileRewrite rewrite =
             rewriteFileAt(movie->fd.get(), movie->info.st_size, nowhere, trace, options.stop, options.limits, progress);
+        found(rewrite);
         result.outcome = rewrite.unchanged ? Outcome::left : Outcome::wouldChange;
         return;
     }
@@ -188,6 +202,7 @@ void pass(const std::string& name, const RunOptions& options, Trace& trace, Movi
         const FileRewrite rewrite =
             rewriteFileAt(movie->fd.get(), movie->info.st_size, delivery->sink(), trace, options.stop, options.limits,
                           progress);
+        found(rewrite);
         result.pending = std::make_unique<OutputCommit>(name, std::move(movie), std::move(delivery), rewrite,
                                                        options.sync ? options.folders : nullptr, output,
                                                        options.output->makesFolders());
@@ -208,6 +223,7 @@ void pass(const std::string& name, const RunOptions& options, Trace& trace, Movi
     const FileRewrite rewrite =
         rewriteFileAt(movie->fd.get(), movie->info.st_size, replacement->sink(), trace, options.stop, options.limits,
                       progress);
+    found(rewrite);
     result.pending = std::make_unique<MovieCommit>(name, path, std::move(movie), std::move(replacement), rewrite,
                                                    options.sync ? options.folders : nullptr);
     result.outcome = Outcome::passed;
@@ -229,6 +245,7 @@ void noteFailure(MovieResult& result, const std::string& name) noexcept {
     const auto fail = [&](const char* message) noexcept {
         result.outcome = Outcome::failed;
         try {
+            result.report.error = message;
             result.lines.push_back("stagefit: " + quotedName(name) + ": " + message);
         } catch (...) {
             // No memory for the line: said at once, without any, and out of

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -48,6 +49,18 @@ struct RunOptions {
 // waits to be put in place (MovieResult::pending).
 enum class Outcome { passed, rewritten, left, wouldChange, failed, interrupted };
 
+// What a run found, for the line of -v and the record of --json: what is
+// not known (the run failed first) stays as it is here.
+struct MovieReport {
+    static constexpr std::uint64_t kUnknown = UINT64_MAX;
+    std::uint64_t sizeBefore = kUnknown;  // the movie's bytes
+    std::uint64_t sizeAfter = kUnknown;   // the new file's bytes, once in place
+    std::string compression;              // "FWS", "CWS" or "ZWS"; "" unknown
+    std::uint64_t shapes = kUnknown;      // DefineShape3 tags given the stage
+    std::vector<std::string> warnings;    // the messages of its warnings
+    std::string error;                    // the message of its failure
+};
+
 // A new movie written in full beside its movie, to be put in its place.
 // Dropped without commit, it removes the new file and changes no name.
 class PendingCommit {
@@ -55,9 +68,10 @@ public:
     virtual ~PendingCommit() = default;
     // Puts the new movie in place: returns Outcome::rewritten, or
     // Outcome::left for a rerun on a movie that would not change (its
-    // backup stays as it is), and adds its warnings to `lines`. Throws when
-    // it cannot (see Replacement::commit); every name is then as it was.
-    virtual Outcome commit(std::vector<std::string>& lines) = 0;
+    // backup stays as it is), and adds its warnings to `lines` (and their
+    // messages to `report`, with the new file's size). Throws when it
+    // cannot (see Replacement::commit); every name is then as it was.
+    virtual Outcome commit(std::vector<std::string>& lines, MovieReport& report) = 0;
     // Descriptors it holds open until it is committed or dropped.
     virtual std::size_t descriptors() const noexcept = 0;
 };
@@ -66,6 +80,8 @@ struct MovieResult {
     Outcome outcome = Outcome::failed;
     // Whole lines for standard error ("stagefit: NAME: ..."), in order.
     std::vector<std::string> lines;
+    // The facts of the run for -v and --json.
+    MovieReport report;
     // Set with Outcome::passed.
     std::unique_ptr<PendingCommit> pending;
 };
@@ -82,7 +98,8 @@ MovieResult runMovie(const std::string& name, const RunOptions& options, Trace& 
 
 // Called in a catch block: notes the exception being handled in `result`,
 // as runMovie does: Interrupted as Outcome::interrupted, anything else as
-// Outcome::failed with a line "stagefit: NAME: <what>". Where no memory is
+// Outcome::failed with a line "stagefit: NAME: <what>" (and <what> as the
+// report's error). Where no memory is
 // left for the line, it is written to standard error at once, out of turn.
 void noteFailure(MovieResult& result, const std::string& name) noexcept;
 

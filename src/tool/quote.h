@@ -1,7 +1,7 @@
 // A name as it goes into a line of the tool's output. Every place that
 // prints a name (the lines on standard error, the "==> NAME <==" headers,
-// --check's list) prints it through quotedName, so that each message stays
-// one line whatever the name holds.
+// --check's list, the progress line) prints it through quotedName, so that
+// each message stays one line and shows whatever the name holds.
 #pragma once
 
 #include <string>
@@ -9,13 +9,21 @@
 
 namespace stagefit {
 
-// `name` as it is when it holds no control character (no byte below 0x20,
-// nor 0x7F): plain names print as they always have. Otherwise the whole name
-// in the form of GNU ls --quoting-style=shell-escape, which a POSIX shell
-// with $'...' (bash, zsh, ksh, dash 0.5.12) reads back as the same bytes:
-// single quotes around the plain parts, each run of control characters as
+// `name` as it is when every byte of it is part of a printable UTF-8
+// character: plain names, and names in any script, print as they always
+// have. Otherwise (a control character, C0 or C1, or bytes that are no
+// valid UTF-8: a lone byte of 0x80 or more, a sequence cut short, a longer
+// form than needed, a surrogate) the whole name in the form of GNU ls
+// --quoting-style=shell-escape in a UTF-8 locale, which a POSIX shell with
+// $'...' (bash, zsh, ksh, dash 0.5.12) reads back as the same bytes:
+// single quotes around the printable parts, each run of other bytes as
 // $'...' with \a \b \t \n \v \f \r or a three-digit octal escape, and a
-// single quote as '\''. "fail\nname.swf" becomes 'fail'$'\n''name.swf'.
+// single quote as '\''. "fail\nname.swf" becomes 'fail'$'\n''name.swf', and
+// "bad\377\376177.swf" 'bad'$'\377\376''177.swf'. Names are read as UTF-8
+// whatever the locale (see doc/design.md).
 std::string quotedName(std::string_view name);
+
+// Whether `text` is valid UTF-8 throughout (control characters are).
+bool isUtf8(std::string_view text);
 
 }  // namespace stagefit

@@ -161,6 +161,7 @@ MovieRewrite rewriteMovie(ByteSource& in, ByteSink& out, Trace& trace) {
                 writeHeader(out, tag.code, newLength);
                 out.write(body, 2);
                 out.write(frame, kWrittenRectBytes);
+                ++result.shapes;
                 in.skip(head.pos);
                 rest -= head.pos;
             } catch (const OutOfRange&) {
@@ -259,6 +260,8 @@ FileRewrite rewriteCompressed(const CompressedInput& input, Compression compress
     std::vector<std::uint8_t>().swap(decoded.movie);
     if (encoder != nullptr) encoder->finish();
     result.header = rewrite.header;
+    result.shapes = rewrite.shapes;
+    result.fileBytes = out.size();
     result.droppedBytes = static_cast<std::size_t>(decoder->bytesAfterStream());
     result.unchanged = rewrite.unchanged && result.droppedBytes == 0;
     return result;
@@ -281,6 +284,8 @@ FileRewrite rewriteFileBytes(const std::vector<std::uint8_t>& file, std::vector<
     checkWritten(rewrite, limits);
     result.header = rewrite.header;
     result.unchanged = rewrite.unchanged;
+    result.shapes = rewrite.shapes;
+    result.fileBytes = rewrite.size;
     return result;
 }
 
@@ -292,15 +297,22 @@ FileRewrite rewriteFileAt(int fd, std::int64_t size, ByteSink& out, Trace& trace
     const std::uint8_t* start = in.peek(signatureBytes);
     requireSignature(start, signatureBytes);
     const Compression compression = compressionOf(start, signatureBytes);
-    if (compression != Compression::none)
-        return rewriteCompressed({fd, nullptr, size, stop}, compression, out, trace, limits, progress);
+    std::string signature(reinterpret_cast<const char*>(start), signatureBytes);
+    if (compression != Compression::none) {
+        FileRewrite result = rewriteCompressed({fd, nullptr, size, stop}, compression, out, trace, limits, progress);
+        result.signature = std::move(signature);
+        return result;
+    }
     FileRewrite result;
+    result.signature = std::move(signature);
     checkRead(static_cast<std::uint64_t>(size), limits);
     in.reportTo(progress);
     const MovieRewrite rewrite = rewriteMovie(in, out, trace);
     checkWritten(rewrite, limits);
     result.header = rewrite.header;
     result.unchanged = rewrite.unchanged;
+    result.shapes = rewrite.shapes;
+    result.fileBytes = rewrite.size;
     return result;
 }
 

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "bitstream/bit_stream.h"
@@ -24,6 +25,8 @@ struct MovieRewrite {
     // already the frame, every record header already canonical and
     // FileLength already right.
     bool unchanged = false;
+    // The DefineShape3 tags given the frame rectangle as their bounds.
+    std::uint64_t shapes = 0;
 };
 
 // Rewrites the uncompressed movie in `in` to `out` in one pass: the first 8
@@ -51,6 +54,14 @@ struct FileRewrite {
     // with nothing after the stream (compressing the same movie again may
     // give other bytes, and that is no change).
     bool unchanged = false;
+    // The DefineShape3 tags given the frame rectangle as their bounds.
+    std::uint64_t shapes = 0;
+    // The bytes of the new file, as written to the sink (compressed for a
+    // compressed movie; of a sink that keeps nothing, what it was given).
+    std::uint64_t fileBytes = 0;
+    // The movie's signature ("FWS", "CWS", "ZWS", "GFX"); set by
+    // rewriteFileAt.
+    std::string signature;
 };
 
 // The limits of a run on one file.
