@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -612,6 +613,33 @@ TEST(LargeCompressedCli, RewritesLikeTheDecodedMovieAndARerunChangesNothing) {
         EXPECT_EQ(again.status, 0);
         EXPECT_TRUE(sameBytes(output, readFile(dir / "movie.swf")));
         EXPECT_TRUE(sameBytes(input, readFile(dir / "movie.swf.bak")));
+    }
+}
+
+// The pieces of a large zlib stream go to a thread a job beyond the first,
+// started for them alone (one movie starts no other thread), and the bytes
+// are the same whatever the jobs.
+TEST(LargeCompressedCli, PiecesTakeAThreadAJobBeyondTheFirst) {
+    const Bytes input = largeFile("CWS");
+    std::optional<Bytes> first;
+    for (const int jobs : {1, 2, 3}) {
+        SCOPED_TRACE(jobs);
+        TempDir dir;
+        TempDir logs;
+        writeFile(dir / "movie.swf", input);
+        const auto run = testsupport::runWithSteps({"-q", "-j" + std::to_string(jobs), "movie.swf"}, dir.path(),
+                                                   {{"STAGEFIT_TEST_THREADS", (logs / "threads").string()}});
+        EXPECT_EQ(run.status, 0) << run.err;
+        const Bytes log = fs::exists(logs / "threads") ? readFile(logs / "threads") : Bytes();
+        const std::string threads(log.begin(), log.end());
+        std::string expected;
+        for (int k = 1; k < jobs; ++k) expected += "thread\n";
+        EXPECT_EQ(threads, expected);
+        const Bytes output = readFile(dir / "movie.swf");
+        if (first)
+            EXPECT_TRUE(sameBytes(*first, output));
+        else
+            first = output;
     }
 }
 

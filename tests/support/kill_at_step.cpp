@@ -34,6 +34,8 @@
 //   "write FD", "sync_file_range FD FROM BYTES", "fdatasync FD", "fsync FD NAME" (the last part of the folder's path),
 //   "linkat FD TO", "link FROM TO", "rename FROM TO", "exchange A B",
 //   "unlink NAME" (names as the tool gave them, FD the descriptor);
+// - STAGEFIT_TEST_THREADS=PATH appends "thread" to PATH for each thread the
+//   process starts (pthread_create), so that a test sees how many it used;
 // - STAGEFIT_TEST_UNREADABLE_FOLDER=NAME makes the listing (readdir) of a
 //   folder called NAME fail with EIO, as on a damaged file system;
 // - STAGEFIT_TEST_TIME_LIMIT=S ends the process by SIGALRM after S
@@ -44,6 +46,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/wait.h>
 #include <sys/types.h>
 #include <signal.h>
@@ -93,9 +96,9 @@ void logLine(const std::string& line) {
 // which a test may make run out.
 bool loggingCalls() { return std::getenv("STAGEFIT_TEST_CALLS") != nullptr; }
 
-// One line to the log of STAGEFIT_TEST_CALLS, if set.
-void logCall(const std::string& line) {
-    const char* log = std::getenv("STAGEFIT_TEST_CALLS");
+// One line to the log that the setting `variable` names, if set.
+void logCallTo(const char* variable, const std::string& line) {
+    const char* log = std::getenv(variable);
     if (log == nullptr) return;
     static const auto nextOpen = reinterpret_cast<int (*)(const char*, int, ...)>(dlsym(RTLD_NEXT, "open"));
     static const auto nextWrite = reinterpret_cast<ssize_t (*)(int, const void*, size_t)>(dlsym(RTLD_NEXT, "write"));
@@ -106,6 +109,9 @@ void logCall(const std::string& line) {
     if (nextWrite(fd, whole.data(), whole.size()) != static_cast<ssize_t>(whole.size())) std::abort();
     nextClose(fd);
 }
+
+// One line to the log of STAGEFIT_TEST_CALLS, if set.
+void logCall(const std::string& line) { logCallTo("STAGEFIT_TEST_CALLS", line); }
 
 bool setting(const char* variable, int count) {
     const char* value = std::getenv(variable);
@@ -169,6 +175,14 @@ bool unreadable(DIR* dir) {
 }
 
 }  // namespace
+
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*start)(void*),
+                              void* argument) {
+    static const auto next = reinterpret_cast<int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*)>(
+        dlsym(RTLD_NEXT, "pthread_create"));
+    if (std::getenv("STAGEFIT_TEST_THREADS") != nullptr) logCallTo("STAGEFIT_TEST_THREADS", "thread");
+    return next(thread, attributes, start, argument);
+}
 
 extern "C" struct dirent* readdir(DIR* dir) {
     if (unreadable(dir)) {
