@@ -65,6 +65,7 @@ TEST_F(ProgressLine, NameCutInTheMiddleOrAtItsStart) {
         {kCjk, 15, "...\u524D\u30C6\u30B9\u30C8.swf"},
         {kCjk, 26, kCjk},
         {kCombining, 12, "...fe\u0301xyz.swf"},                  // the accent stays with its letter
+        {kCombining, 10, "...xyz.swf"},                          // nor goes without it
         {kCombining, 13, kCombining},
         {"'bad'$'\\377\\376''177.swf'", 14, "...''177.swf'"},   // never inside an escape
         {"'bad'$'\\377\\376''177.swf'", 17, "...\\376''177.swf'"},
