@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,7 +14,12 @@
 
 #include <algorithm>
 #include <csignal>
+#include <chrono>
+#include <clocale>
+#include <cwchar>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -1020,6 +1026,190 @@ TEST(Batch, StoppedBatchSummarizes) {
     EXPECT_EQ(lines[0], "stagefit: b.swf: not an SWF movie: it starts with \"hel\"");
     EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(stagefit: 4 movies: stopped \(Interrupt\): 2 rewritten, 0 unchanged, 1 failed, 1 left as they were in [0-9]+\.[0-9] s)")))
         << lines[1];
+}
+
+}  // namespace
+
+namespace {
+
+// The columns a UTF-8 terminal gives `text` (wcwidth in C.UTF-8), or
+// nothing where it is no valid UTF-8 (a character cut in two).
+std::optional<std::size_t> terminalColumns(const std::string& text) {
+    const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    if (utf8 == static_cast<locale_t>(nullptr)) return std::nullopt;
+    const locale_t before = uselocale(utf8);
+    std::optional<std::size_t> columns = 0;
+    std::mbstate_t state{};
+    for (std::size_t at = 0; at < text.size();) {
+        wchar_t wide = 0;
+        const std::size_t length = std::mbrtowc(&wide, text.data() + at, text.size() - at, &state);
+        if (length == 0 || length > text.size() - at) {
+            columns.reset();
+            break;
+        }
+        *columns += static_cast<std::size_t>(std::max(wcwidth(wide), 0));
+        at += length;
+    }
+    uselocale(before);
+    freelocale(utf8);
+    return columns;
+}
+
+// What a terminal got, in the pieces drawn between carriage returns and
+// line feeds (the progress line uses no other control).
+std::vector<std::string> drawnPieces(const std::string& shown) {
+    std::vector<std::string> pieces{""};
+    for (const char c : shown) {
+        if (c == '\r' || c == '\n')
+            pieces.emplace_back();
+        else
+            pieces.back() += c;
+    }
+    return pieces;
+}
+
+// A movie read in four pieces of the source's buffer (tags of 200 KiB,
+// each read through it), for reads slowed down one by one.
+Bytes movieReadInPieces() {
+    std::vector<Bytes> tags(4, testsupport::longTag(77, Bytes(200 << 10, 0x5A)));
+    tags.push_back(testsupport::shortTag(0, {}));
+    return testsupport::movie(testsupport::packRect(12, 0, 400, 0, 300), tags);
+}
+
+// Three movies whose names are long, in CJK (sixteen characters of two
+// columns: 36 columns, 52 bytes) and with combining accents (five of them:
+// 9 columns, 19 bytes).
+const std::string kLongName =
+    "a-movie-whose-name-is-far-too-long-for-one-line-of-a-terminal-of-eighty-columns-end-of-the-name.swf";
+const std::string kCjkName =
+    "\u52D5\u753B\u30D5\u30A1\u30A4\u30EB\u540D\u524D\u52D5\u753B\u30D5\u30A1\u540D\u30C6\u30B9\u30C8.swf";
+const std::string kAccentName = "e\u0301e\u0301e\u0301e\u0301e\u0301.swf";
+
+// On a terminal of 40 and of 80 columns, each movie's pass slowed down
+// (four reads of 450 ms each) so that the line shows it: every piece drawn but the
+// summary is at most one column less than the terminal's width, whole UTF-8
+// characters, and holds the count; each name is shown whole where it fits
+// (by its columns, not its bytes), else cut with "..." before its end.
+TEST(Batch, ProgressLineFitsTheTerminal) {
+    const struct {
+        unsigned short columns;
+        std::vector<std::string> shownWhole;  // of the names; the others cut
+    } cases[] = {{80, {kCjkName, kAccentName}}, {40, {kAccentName}}};
+    const Bytes movie = movieReadInPieces();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.columns) + " columns");
+        TempDir dir;
+        const std::vector<std::string> names{kLongName, kCjkName, kAccentName};
+        std::vector<std::string> args{"-j1"};
+        for (const std::string& name : names) {
+            writeFile(dir / name, movie);
+            args.push_back(name);
+        }
+        const auto [run, shown] = onTerminal(args, dir, c.columns,
+                                             {{"LC_ALL", "C.UTF-8"}, {"STAGEFIT_TEST_SLOW_READ", "450"},
+                                              {"STAGEFIT_TEST_TIME_LIMIT", "60"}});
+        EXPECT_EQ(run.status, 0);
+        std::vector<std::string> pieces = drawnPieces(shown);
+        // The summary comes last, a line of its own that may wrap as any.
+        pieces.erase(std::remove(pieces.begin(), pieces.end(), ""), pieces.end());
+        ASSERT_FALSE(pieces.empty()) << shown;
+        EXPECT_TRUE(std::regex_match(pieces.back(),
+                                     std::regex(R"(stagefit: 3 movies: 3 rewritten, 0 unchanged, 0 failed in [0-9]+\.[0-9] s)")))
+            << pieces.back();
+        pieces.pop_back();
+        std::string draws;  // what was drawn, but the blanks
+        for (const std::string& piece : pieces) {
+            const std::optional<std::size_t> columns = terminalColumns(piece);
+            ASSERT_TRUE(columns.has_value()) << piece;
+            EXPECT_LE(*columns, c.columns - 1U) << piece;
+            if (piece.find_first_not_of(' ') == std::string::npos) continue;
+            EXPECT_TRUE(std::regex_search(piece, std::regex("^stagefit: [0-3]/3 movies"))) << piece;
+            draws.append(piece).append("\n");
+        }
+        for (const std::string& name : names) {
+            const bool whole = std::count(c.shownWhole.begin(), c.shownWhole.end(), name) != 0;
+            SCOPED_TRACE(name + (whole ? " whole" : " cut"));
+            // Whole names come after ", "; cut ones as their start, if any,
+            // "..." and their end (here 7 bytes or more: "xyz.swf").
+            bool seen = false;
+            for (std::size_t at = draws.find(", "); at != std::string::npos && !seen; at = draws.find(", ", at + 1)) {
+                const std::size_t from = at + 2;
+                const std::size_t to = draws.find(' ', from);
+                const std::string drawn = draws.substr(from, to - from);
+                if (whole) {
+                    seen = drawn == name;
+                } else if (const std::size_t cut = drawn.find("..."); cut != std::string::npos) {
+                    const std::string end = drawn.substr(cut + 3);
+                    seen = end.size() >= 7 && name.compare(0, cut, drawn, 0, cut) == 0 &&
+                           name.compare(name.size() - end.size(), end.size(), end) == 0;
+                }
+            }
+            EXPECT_TRUE(seen) << draws;
+        }
+    }
+}
+
+// The terminal narrowed (TIOCSWINSZ on it, which sends SIGWINCH to the
+// tool, whose controlling terminal it is) while a long name is shown: the
+// draws after it fit the new width, those before used the old one.
+TEST(Batch, ProgressLineFollowsTheTerminalsWidth) {
+    TempDir dir;
+    writeFile(dir / kLongName, movieReadInPieces());
+    writeFile(dir / "b.swf", exampleMovie());
+    int terminal = -1;
+    int side = -1;
+    struct winsize size {};
+    size.ws_col = 100;
+    size.ws_row = 20;
+    ASSERT_EQ(openpty(&terminal, &side, nullptr, nullptr, &size), 0);
+    const std::map<std::string, std::string> settings{
+        {"LD_PRELOAD", STAGEFIT_KILL_AT_STEP}, {"STAGEFIT_TEST_SLOW_READ", "700"}, {"STAGEFIT_TEST_TIME_LIMIT", "60"}};
+    for (const auto& [variable, value] : settings) setenv(variable.c_str(), value.c_str(), 1);
+    const pid_t tool = testsupport::startTool({"-j1", kLongName, "b.swf"}, dir.path(), [&] {
+        setsid();
+        ioctl(side, TIOCSCTTY, 0);
+        dup2(side, 2);
+        const int nothing = open("/dev/null", O_WRONLY);
+        dup2(nothing, 1);
+        close(terminal);
+    });
+    for (const auto& [variable, value] : settings) unsetenv(variable.c_str());
+    close(side);
+    std::string shown;
+    std::size_t resizedAt = std::string::npos;
+    char block[4096];
+    for (ssize_t got; (got = read(terminal, block, sizeof block)) > 0;) {
+        shown.append(block, static_cast<std::size_t>(got));
+        if (resizedAt == std::string::npos && shown.find("...") != std::string::npos) {
+            size.ws_col = 40;
+            ASSERT_EQ(ioctl(terminal, TIOCSWINSZ, &size), 0);
+            resizedAt = shown.size();
+        }
+    }
+    close(terminal);
+    const std::optional<testsupport::Ending> ended = testsupport::endWithin(tool, std::chrono::seconds(60));
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_EQ(*ended, 0);
+    ASSERT_NE(resizedAt, std::string::npos) << shown;
+    std::vector<std::string> before = drawnPieces(shown.substr(0, resizedAt));
+    EXPECT_TRUE(std::any_of(before.begin(), before.end(), [](const std::string& piece) {
+        return terminalColumns(piece).value_or(0) > 39;
+    })) << shown;
+    std::vector<std::string> after = drawnPieces(shown.substr(resizedAt));
+    after.erase(std::remove(after.begin(), after.end(), ""), after.end());
+    ASSERT_FALSE(after.empty()) << shown;
+    EXPECT_EQ(after.back().rfind("stagefit: 2 movies: 2 rewritten", 0), 0U) << after.back();
+    after.pop_back();
+    // The first draw after the resize may have been on its way before it.
+    const auto first = std::find_if(after.begin(), after.end(),
+                                    [](const std::string& piece) { return piece.rfind("stagefit: ", 0) == 0; });
+    ASSERT_NE(first, after.end()) << shown;
+    std::size_t later = 0;
+    for (auto piece = first + 1; piece != after.end(); ++piece) {
+        EXPECT_LE(terminalColumns(*piece).value_or(SIZE_MAX), 39U) << *piece;
+        later += piece->rfind("stagefit: ", 0) == 0 && piece->find("/2 movies") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_GT(later, 0U) << shown;
 }
 
 }  // namespace

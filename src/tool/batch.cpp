@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "bitstream/posix_io.h"
+#include "tool/progress_line.h"
 #include "tool/quote.h"
 #include "tool/report.h"
 
@@ -37,13 +38,18 @@ struct OutputGone {};
 // ("stagefit: 3/10 movies"), and how far a long pass is (a movie's bytes
 // read, decoded for a compressed one), redrawn in place a few times a
 // second; whoever writes to the terminal keeps it off first (quiet).
-// Workers and the batch's ticker draw it, under its own lock.
+// Workers and the batch's ticker draw it, under its own lock. Where the
+// terminal says its width, the line is fit to it (see progress_line.h).
 class Progress {
 public:
     // `stopRequested`, which must outlive it, says when to give up a line
-    // that the terminal does not take.
-    Progress(int fd, std::size_t total, const std::function<int()>& stopRequested)
-        : fd_(fd), total_(total), stopRequested_(stopRequested) {}
+    // that the terminal does not take; `resized`, likewise, when to read
+    // the terminal's width again.
+    Progress(int fd, std::size_t total, const std::function<int()>& stopRequested,
+             const std::function<bool()>& resized)
+        : fd_(fd), total_(total), stopRequested_(stopRequested), resized_(resized) {
+        readWidth();
+    }
 
     bool on() const { return fd_ >= 0; }
 
@@ -67,9 +73,15 @@ public:
         drawLocked(false);
     }
 
-    // How far the pass shown is ("movie.swf 45% (230 of 512 MiB)"), or
-    // nothing: redrawn now.
-    void tick(std::string pass) noexcept {
+    // The pass shown: its movie's name (quoted), how far it is ("45%") and
+    // the amount read (" (230 of 512 MiB)"); an empty name for none.
+    struct Pass {
+        std::string name;
+        std::string percent;
+        std::string amount;
+    };
+    // How far the pass shown is, or nothing: redrawn now.
+    void tick(Pass pass) noexcept {
         const std::lock_guard<std::mutex> lock(mutex_);
         pass_ = std::move(pass);
         drawLocked(true);
@@ -88,17 +100,32 @@ public:
     }
 
 private:
+    // The terminal's width in columns, or 0 where it does not say.
+    void readWidth() noexcept {
+        struct winsize size {};
+        columns_ = fd_ >= 0 && ioctl(fd_, TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
+    }
+    // Read again where the terminal's size changed since.
+    void followWidth() noexcept {
+        if (resized_ && resized_()) readWidth();
+    }
+
+    // The most columns a line may take: one less than the terminal's width,
+    // as a line of its width wraps on some terminals. 0 where the width is
+    // not known.
+    std::size_t mostColumns() const noexcept { return columns_ > 0 ? columns_ - 1 : 0; }
+
     // Blanks the line, and what the terminal echoed after it (a ^C, keys
-    // typed): the whole width of the terminal where it says what that is.
+    // typed): the whole width of the terminal where it says what that is
+    // (less its last column, as a line is drawn).
     void clearLocked() noexcept {
         if (fd_ < 0 || shown_ == 0) return;
-        struct winsize size {};
-        const std::size_t columns = ioctl(fd_, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 ? size.ws_col : shown_ + 8;
+        followWidth();
         // In pieces of a buffer on the stack: no memory is needed to clear.
         char blank[256];
         std::fill(std::begin(blank), std::end(blank), ' ');
         blank[0] = '\r';
-        std::size_t left = std::max(columns - 1, shown_) + 1;
+        std::size_t left = (columns_ > 0 ? mostColumns() : shown_ + 7) + 1;
         for (std::size_t piece = std::min(left, sizeof blank); left > 0; piece = std::min(left, sizeof blank)) {
             put(blank, piece);
             left -= piece;
@@ -121,24 +148,44 @@ private:
         if (fd_ < 0) return;
         const auto at = std::chrono::steady_clock::now();
         if (!now && drawn_ && at - last_ < std::chrono::milliseconds(200)) return;
-        std::string text = "stagefit:";
+        ProgressText parts;
+        parts.lead = "stagefit:";
         if (total_ > 1) {
-            text.append(" ").append(std::to_string(done_)).append("/").append(std::to_string(total_)).append(" movies");
-            if (failed_ > 0) text.append(", ").append(std::to_string(failed_)).append(" failed");
-            if (!pass_.empty()) text.append(", ").append(pass_);
-        } else if (!pass_.empty()) {
-            text.append(" ").append(pass_);
+            parts.lead.append(" ").append(std::to_string(done_)).append("/").append(std::to_string(total_)).append(" movies");
+            if (failed_ > 0) parts.lead.append(", ").append(std::to_string(failed_)).append(" failed");
+            parts.bare = parts.lead;
+        } else if (!pass_.name.empty()) {
+            parts.bare = parts.lead + " " + pass_.percent;
         } else {
             return clearLocked();
         }
+        if (!pass_.name.empty()) {
+            parts.open = total_ > 1 ? ", " : " ";
+            parts.joint = total_ > 1 ? " " : ": ";
+            parts.name = pass_.name;
+            parts.percent = pass_.percent;
+            parts.amount = pass_.amount;
+        }
         drawn_ = true;
         last_ = at;
-        // Drawn over the line shown, blanks over what is left of it.
-        const std::size_t width = std::max(text.size(), shown_);
-        text.resize(width, ' ');
+        followWidth();
+        std::string text;
+        std::size_t width = 0;  // its columns; in bytes where the width is not known
+        if (columns_ > 0) {
+            text = fitLine(parts, mostColumns());
+            width = columnsOf(text);
+        } else {
+            text = parts.lead + parts.open + parts.name + parts.joint + parts.percent + parts.amount;
+            width = text.size();
+        }
+        // Drawn over the line shown, blanks over what is left of it (as
+        // far as the terminal's width goes: one that narrowed may have
+        // wrapped it already).
+        const std::size_t blanks = std::max(width, columns_ > 0 ? std::min(shown_, mostColumns()) : shown_) - width;
+        text.append(blanks, ' ');
         text.insert(text.begin(), '\r');
         put(text);
-        shown_ = width;
+        shown_ = width + blanks;
     }
 
     // Best effort: a terminal that takes no more is no failure of a run. A
@@ -159,11 +206,13 @@ private:
     int fd_;
     std::size_t total_;
     const std::function<int()>& stopRequested_;
+    const std::function<bool()>& resized_;
+    std::size_t columns_ = 0;  // the terminal's width, 0 where unknown
     std::size_t done_ = 0;
     std::size_t failed_ = 0;
-    std::string pass_;
+    Pass pass_;
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
-    std::size_t shown_ = 0;  // columns of the line on the terminal
+    std::size_t shown_ = 0;  // columns of the line on the terminal (bytes where the width is unknown)
     bool drawn_ = false;
     std::chrono::steady_clock::time_point last_{};
 };
@@ -173,17 +222,20 @@ constexpr std::chrono::milliseconds kLongPass{1000};
 // How often the ticker redraws the line.
 constexpr std::chrono::milliseconds kTick{250};
 
-// "45% (230 of 512 MiB)" of a pass, or "" before its size is known.
-std::string passText(const PassProgress& pass) {
+// How far a pass is, "45%" and " (230 of 512 MiB)", or false before its
+// size is known.
+bool passText(const PassProgress& pass, std::string& percent, std::string& amount) {
     const std::uint64_t total = pass.total.load(std::memory_order_relaxed);
     const std::uint64_t done = std::min(pass.done.load(std::memory_order_relaxed), total);
-    if (total == 0) return "";
+    if (total == 0) return false;
     // Appended piece by piece: GCC 12 warns, wrongly, of overlapping
     // copies in chains of operator+ on string literals.
-    std::string text = std::to_string(done * 100 / total);
-    text.append("% (").append(std::to_string(done >> 20)).append(" of ");
-    text.append(std::to_string(total >> 20)).append(" MiB)");
-    return text;
+    percent = std::to_string(done * 100 / total);
+    percent.append("%");
+    amount = " (";
+    amount.append(std::to_string(done >> 20)).append(" of ");
+    amount.append(std::to_string(total >> 20)).append(" MiB)");
+    return true;
 }
 
 // What a parked result holds of the parking's limits.
@@ -204,7 +256,7 @@ public:
           // A movie alone whose trace goes to the terminal as it is made
           // shows no line there.
           progress_(alone_ && !settings.quiet && !settings.check && outlets.outIsTerminal ? -1 : outlets.progressFd,
-                    planned.size(), outlets.stopRequested),
+                    planned.size(), outlets.stopRequested, outlets.resized),
           watches_(new Watch[planned.size()]) {
         slots_.reserve(planned.size());
         for (PlannedRun& run : planned) {
@@ -613,14 +665,13 @@ private:
     }
     void tickOnce() {
         const std::int64_t longAgo = (std::chrono::steady_clock::now() - kLongPass).time_since_epoch().count();
-        std::string text;
-        for (std::size_t i = 0; i < slots_.size() && text.empty(); ++i) {
+        Progress::Pass shown;
+        for (std::size_t i = 0; i < slots_.size() && shown.name.empty(); ++i) {
             const std::int64_t since = watches_[i].since.load();
             if (since == kIdle || since > longAgo) continue;
-            const std::string done = passText(watches_[i].pass);
-            if (!done.empty()) text.append(quotedName(slots_[i].name)).append(alone_ ? ": " : " ").append(done);
+            if (passText(watches_[i].pass, shown.percent, shown.amount)) shown.name = quotedName(slots_[i].name);
         }
-        progress_.tick(std::move(text));
+        progress_.tick(std::move(shown));
     }
 };
 

@@ -86,8 +86,10 @@ struct BatchOutlets {
     bool outIsTerminal = false;
     // Lines for standard error; see printLine for `alone`.
     std::function<void(const char* line, bool alone)> errorLine;
-    // The progress line goes here when it is not -1.
+    // The progress line goes here when it is not -1, cut to the width of
+    // the terminal it is (read again when `resized` says it changed).
     int progressFd = -1;
+    std::function<bool()> resized = [] { return false; };
     // The signal that asks every run to stop, or 0: no run starts once it
     // is set, and no parked run is put in place.
     std::function<int()> stopRequested;

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <clocale>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <new>
@@ -162,6 +164,7 @@ int runCall(int argc, char** argv, unsigned closedStreams) {
     outlets.progressFd =
         !command.quiet && !command.noProgress && isatty(STDERR_FILENO) == 1 ? quickStream(STDERR_FILENO) : -1;
     outlets.stopRequested = [] { return stopRequested(); };
+    outlets.resized = [] { return windowResized(); };
     const BatchEnd end = runBatch(
         std::move(runs), settings,
         [&options](const std::string& name, Trace& trace, PassProgress& progress) {
@@ -179,6 +182,12 @@ int runCall(int argc, char** argv, unsigned closedStreams) {
 
 int runStagefit(int argc, char** argv) {
     const unsigned closedStreams = openStandardStreams();
+    // The encoding of the terminal, from the environment, for the columns
+    // that the progress line's characters take: LC_CTYPE alone, which
+    // changes no other output (names are quoted as UTF-8 whatever the
+    // locale; numbers, LC_NUMERIC, and messages, LC_MESSAGES, stay "C").
+    if (const char* now = std::setlocale(LC_CTYPE, nullptr); now != nullptr && std::strcmp(now, "C") == 0)
+        std::setlocale(LC_CTYPE, "");
     takeSignals();
     shareOneArena();
     int status = 2;

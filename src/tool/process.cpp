@@ -46,13 +46,20 @@ namespace {
 // wait without a bound: writes to standard output and error go through
 // descriptors that never wait (see quickStream), in slices of waiting with
 // the stop asked between them.
+//
+// SIGWINCH (the terminal's size changed) only sets a flag, which the
+// progress line reads before it draws; its handler too restarts what it
+// interrupts, so it stops no run and fails no call.
 std::atomic<int> stopSignal{0};
 static_assert(std::atomic<int>::is_always_lock_free, "set from a signal handler");
+std::atomic<bool> windowChanged{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
 
 struct Signals {
     struct sigaction pipe {};
     struct sigaction fileSize {};
     struct sigaction stops[3] {};
+    struct sigaction windowChange {};
 };
 Signals callersSignals;
 
@@ -91,6 +98,8 @@ int openQuick(int fd) {
 
 extern "C" void noteStop(int signal) { requestStop(signal); }
 
+extern "C" void noteWindowChange(int) { windowChanged.store(true, std::memory_order_relaxed); }
+
 }  // namespace
 
 void requestStop(int signal) noexcept { stopSignal.store(signal, std::memory_order_relaxed); }
@@ -98,6 +107,8 @@ void requestStop(int signal) noexcept { stopSignal.store(signal, std::memory_ord
 int stopRequested() noexcept { return stopSignal.load(std::memory_order_relaxed); }
 
 bool stopAsked() noexcept { return stopRequested() != 0; }
+
+bool windowResized() noexcept { return windowChanged.exchange(false, std::memory_order_relaxed); }
 
 unsigned openStandardStreams() {
     unsigned closed = 0;
@@ -151,12 +162,17 @@ void takeSignals() {
         sigaction(kStopSignals[i], nullptr, &callersSignals.stops[i]);
         if (callersSignals.stops[i].sa_handler != SIG_IGN) sigaction(kStopSignals[i], &stop, nullptr);
     }
+    struct sigaction resize = stop;
+    resize.sa_handler = noteWindowChange;
+    sigaction(SIGWINCH, nullptr, &callersSignals.windowChange);
+    if (callersSignals.windowChange.sa_handler != SIG_IGN) sigaction(SIGWINCH, &resize, nullptr);
 }
 
 void restoreSignals() {
     sigaction(SIGPIPE, &callersSignals.pipe, nullptr);
     sigaction(SIGXFSZ, &callersSignals.fileSize, nullptr);
     for (int i = 0; i < 3; ++i) sigaction(kStopSignals[i], &callersSignals.stops[i], nullptr);
+    sigaction(SIGWINCH, &callersSignals.windowChange, nullptr);
 }
 
 void dieBy(int signal) {

@@ -29,7 +29,9 @@ int quickStream(int fd) noexcept;
 // Takes over the signals whose default action would end a run part-way:
 // SIGPIPE and SIGXFSZ are ignored (a write then fails and the run fails
 // cleanly); SIGINT, SIGTERM and SIGHUP, unless the caller ignores them, ask
-// the runs to stop (requestStop). restoreSignals gives the caller's back.
+// the runs to stop (requestStop); SIGWINCH, unless the caller ignores it,
+// notes that the terminal's size changed (windowResized). restoreSignals
+// gives the caller's back.
 void takeSignals();
 void restoreSignals();
 
@@ -44,6 +46,10 @@ int stopRequested() noexcept;
 // The stop as sources and sinks of files ask for it.
 bool stopAsked() noexcept;
 inline constexpr StopQuery kProcessStop = &stopAsked;
+
+// Whether the terminal's size changed (SIGWINCH came) since the last call:
+// the progress line reads its width again.
+bool windowResized() noexcept;
 
 // The C library's allocator keeps one heap for all threads (unless
 // MALLOC_ARENA_MAX says otherwise): by default each thread that allocates

@@ -40,6 +40,9 @@
 //   folder called NAME fail with EIO, as on a damaged file system;
 // - STAGEFIT_TEST_TIME_LIMIT=S ends the process by SIGALRM after S
 //   seconds, so that a run that never ends fails its test instead.
+// - STAGEFIT_TEST_SLOW_READ=MS makes each pread call take MS milliseconds
+//   longer, as a slow disk would, so that a pass lasts long enough for the
+//   progress line to show it.
 // - STAGEFIT_TEST_NO_MEMORY_FROM=N makes every malloc from the Nth on (in
 //   any thread, counting from 1) fail, as when memory runs out for good.
 #include <dirent.h>
@@ -52,6 +55,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -258,6 +262,12 @@ extern "C" ssize_t pread(int fd, void* buffer, size_t count, off_t offset) {
     if (size != nullptr && std::getenv("STAGEFIT_TEST_SHRINK_AT_COPY") == nullptr &&
         ++reads == (at != nullptr ? std::atoi(at) : 2))
         shrink(fd);
+    if (const char* slow = std::getenv("STAGEFIT_TEST_SLOW_READ")) {
+        const int ms = std::atoi(slow);
+        timespec left{ms / 1000, (ms % 1000) * 1000000L};
+        while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+        }
+    }
     static const auto next = real<ssize_t (*)(int, void*, size_t, off_t)>("pread");
     const ssize_t got = next(fd, buffer, count, offset);
     const int saved = errno;
