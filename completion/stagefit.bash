@@ -23,8 +23,15 @@ _stagefit() {
     fi
 
     case $prev in
-        -j | --jobs | --max-size)
+        -j | --jobs | --max-size | -S | --suffix)
             return 0
+            ;;
+        --backup)
+            # Only as --backup=CONTROL: a word after --backup is a name.
+            if [[ $cur != -* && ${COMP_WORDS[COMP_CWORD - 1]} == = ]]; then
+                mapfile -t COMPREPLY < <(compgen -W 'none off simple never existing nil numbered t' -- "$cur")
+                return 0
+            fi
             ;;
         -o | --output | --files-from)
             compopt -o filenames 2> /dev/null
@@ -44,9 +51,10 @@ _stagefit() {
         [[ ${COMP_WORDS[i]} == -- ]] && options=0
     done
     if ((options)) && [[ $cur == -* ]]; then
-        mapfile -t COMPREPLY < <(compgen -W '-0 -c -f -h -j -o -q -r --check --files-from=
-            --follow-symlinks --force --help --jobs= --max-size= --null --output= --output-dir-flat=
-            --output-dir-mirror= --quiet --recursive --stdout --sync --version' -- "$cur")
+        mapfile -t COMPREPLY < <(compgen -W '-0 -b -c -f -h -j -o -q -r -S --backup --backup= --check
+            --files-from= --follow-symlinks --force --help --jobs= --max-size= --null --output=
+            --output-dir-flat= --output-dir-mirror= --quiet --recursive --stdout --suffix= --sync
+            --version' -- "$cur")
         [[ ${#COMPREPLY[@]} == 1 && ${COMPREPLY[0]} == *= ]] && compopt -o nospace 2> /dev/null
         return 0
     fi

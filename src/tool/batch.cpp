@@ -570,7 +570,8 @@ private:
 
 }  // namespace
 
-std::vector<PlannedRun> plannedRuns(const std::vector<std::string>& names, bool followSymlinks, bool backups) {
+std::vector<PlannedRun> plannedRuns(const std::vector<std::string>& names, bool followSymlinks, bool backups,
+                                    const BackupChoice& choice) {
     using Entry = std::pair<FileId, std::string>;  // a folder, a name in it
     std::set<Entry> entries;
     // The last run that reads or replaces a file, or an entry of a folder:
@@ -582,6 +583,7 @@ std::vector<PlannedRun> plannedRuns(const std::vector<std::string>& names, bool 
     // reads, and the runs that read each file.
     struct Where {
         bool placed = false;
+        bool backedUp = false;  // the backup has a name that may be a file's
         Entry backup;
         bool read = false;
         FileId file;
@@ -627,15 +629,21 @@ std::vector<PlannedRun> plannedRuns(const std::vector<std::string>& names, bool 
         }
         if (placed) {
             mine.placed = true;
-            mine.backup = Entry{folderId, base + ".bak"};
             waitFor(lastOnEntry, Entry{folderId, base});
-            waitFor(lastOnEntry, mine.backup);
+            // A numbered backup's name is one that no file has: it can be
+            // no other movie, nor the name of one.
+            const std::string backup = backups ? backupNameOf(path, choice) : path + choice.suffix;
+            if (!backup.empty() && backup == path + choice.suffix) {
+                mine.backedUp = true;
+                mine.backup = Entry{folderId, base + choice.suffix};
+                waitFor(lastOnEntry, mine.backup);
+            }
         }
     }
     if (!backups) return runs;
     for (std::size_t i = 0; i < runs.size(); ++i) {
-        if (!where[i].placed) continue;
-        const std::string backup = (followSymlinks ? followedName(runs[i].name) : runs[i].name) + ".bak";
+        if (!where[i].placed || !where[i].backedUp) continue;
+        const std::string backup = (followSymlinks ? followedName(runs[i].name) : runs[i].name) + choice.suffix;
         std::string other;  // the other movie, when it is another name of the file
         bool clash = entries.count(where[i].backup) != 0 || givenEntries.count(where[i].backup) != 0;
         struct stat held {};

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 #include <utility>
@@ -22,7 +23,8 @@ constexpr unsigned kMaxJobs = 4096;
 // getopt's optopt tells which long option an error is about and whether it
 // was spelt short or long (-j and --jobs differ in their messages).
 enum LongValue : int {
-    kCheck = 0x100,
+    kBackup = 0x100,
+    kCheck,
     kFilesFrom,
     kFollowSymlinks,
     kForce,
@@ -36,11 +38,13 @@ enum LongValue : int {
     kQuiet,
     kRecursive,
     kStdout,
+    kSuffix,
     kSync,
     kVersion,
 };
 
 const option kLongOptions[] = {
+    {"backup", optional_argument, nullptr, kBackup},
     {"check", no_argument, nullptr, kCheck},
     {"files-from", required_argument, nullptr, kFilesFrom},
     {"follow-symlinks", no_argument, nullptr, kFollowSymlinks},
@@ -55,6 +59,7 @@ const option kLongOptions[] = {
     {"quiet", no_argument, nullptr, kQuiet},
     {"recursive", no_argument, nullptr, kRecursive},
     {"stdout", no_argument, nullptr, kStdout},
+    {"suffix", required_argument, nullptr, kSuffix},
     {"sync", no_argument, nullptr, kSync},
     {"version", no_argument, nullptr, kVersion},
     {nullptr, 0, nullptr, 0},
@@ -63,7 +68,7 @@ const option kLongOptions[] = {
 // The leading ':' makes getopt return ':' for a missing argument, apart
 // from '?' for an unknown option. No '+' or '-': getopt permutes, so options
 // may follow the names (unless POSIXLY_CORRECT is set, as for every GNU tool).
-constexpr const char* kShortOptions = ":0cfhj:o:qr";
+constexpr const char* kShortOptions = ":0bcfhj:o:qrS:";
 
 const char* longName(int value) {
     for (const option& o : kLongOptions)
@@ -145,6 +150,11 @@ Command readCommandLine(int argc, const char* const* argv) {
     bool check = false;
     int outputs = 0;  // -o, -c and the output folders given
     std::string error;  // the first bad option's
+    // The backup options: any of them asks for backups as the GNU tools
+    // make them, the environment read then too.
+    bool backupAsked = false;
+    const char* control = nullptr;  // --backup's CONTROL
+    const char* suffix = nullptr;   // --suffix's
     const auto fail = [&error, &answer](std::string_view before, std::string_view what, std::string_view after) {
         if (answer != Command::Action::Rewrite) return;
         answer = Command::Action::BadOption;
@@ -217,6 +227,17 @@ Command readCommandLine(int argc, const char* const* argv) {
                 if (!readJobs(optarg, command.jobs))
                     fail("invalid number of jobs: '", optarg, "'");
                 break;
+            case 'b':
+            case kBackup:
+                backupAsked = true;
+                if (optarg != nullptr) control = optarg;
+                break;
+            case 'S':
+            case kSuffix:
+                backupAsked = true;
+                suffix = optarg;
+                if (!isBackupSuffix(optarg)) fail("invalid suffix '", optarg, "': it may be neither empty nor hold '/'");
+                break;
             case kMaxSize:
                 if (!readSize(optarg, command.maxSize)) fail("invalid size: '", optarg, "'");
                 break;
@@ -237,6 +258,22 @@ Command readCommandLine(int argc, const char* const* argv) {
         }
     }
     for (int i = optind; i < argc; ++i) command.files.emplace_back(args[static_cast<std::size_t>(i)]);
+    if (backupAsked) {
+        // As the GNU tools read them: CONTROL, else VERSION_CONTROL when it
+        // is not empty, else existing; the suffix given, else
+        // SIMPLE_BACKUP_SUFFIX when it can end a name, else ".bak".
+        const char* fromEnvironment = std::getenv("VERSION_CONTROL");
+        const bool given = control != nullptr;
+        if (!given && fromEnvironment != nullptr && *fromEnvironment != '\0') control = fromEnvironment;
+        command.backup.control = BackupChoice::Control::Existing;
+        bool ambiguous = false;
+        if (control != nullptr && !readBackupControl(control, command.backup.control, ambiguous))
+            fail(ambiguous ? "ambiguous backup type '" : "invalid backup type '", control,
+                 concat(given ? "'" : "' in VERSION_CONTROL", "; valid: ", backupControlWords()));
+        const char* simple = std::getenv("SIMPLE_BACKUP_SUFFIX");
+        if (suffix == nullptr && simple != nullptr && isBackupSuffix(simple)) suffix = simple;
+        if (suffix != nullptr) command.backup.suffix = suffix;
+    }
     command.check = check;
     if (check && command.output != Command::Output::InPlace)
         fail("--check writes no movie: it takes no -o, -c, --output-dir-mirror or --output-dir-flat", "", "");
@@ -264,17 +301,15 @@ Command readCommandLine(int argc, const char* const* argv) {
 const std::string& helpText() {
     static const std::string text =
         "Usage: stagefit [OPTION]... MOVIE...\n"
-        "Rewrite each SWF movie so that every DefineShape3 shape covers the whole\n"
-        "stage: the frame rectangle and each DefineShape3's bounds stored with 16-bit\n"
-        "fields, canonical tag headers, FileLength set to the new size. FWS, CWS and\n"
-        "ZWS movies are written back in their own form. In place, the original is\n"
-        "kept as MOVIE.bak; with -o, -c or an output folder it is left untouched.\n"
+        "Rewrite each SWF movie (FWS, CWS, ZWS; written back in its own form) so that\n"
+        "every DefineShape3 shape covers the whole stage: frame rectangle and bounds\n"
+        "with 16-bit fields, canonical tag headers, FileLength set to the new size.\n"
+        "In place the original is kept as MOVIE.bak; -o, -c, output folders leave it.\n"
         "\n"
         "  -j, --jobs=N           work on up to N movies at a time; 0 (default): 1 a CPU\n"
         "  -q, --quiet            print no trace; warnings and errors still go to stderr\n"
-        "      --max-size=SIZE    refuse, unchanged, a movie of more than SIZE bytes\n"
-        "                         (its FileLength if compressed), and a rewrite whose\n"
-        "                         new movie would be; SIZE may end in K, M or G\n"
+        "      --max-size=SIZE    refuse, unchanged, a movie (or new movie) of more than\n"
+        "                         SIZE bytes (FileLength if compressed); K, M, G\n"
         "      --check            change nothing; print the name of each movie that\n"
         "                         the rewrite would change, one per line\n"
         "  -0, --null             names end with NUL: --check's, and --files-from's\n"
@@ -282,6 +317,9 @@ const std::string& helpText() {
         "      --files-from=FILE  take the names in FILE (- for stdin), one a line\n"
         "      --follow-symlinks  rewrite the file that a symbolic link leads to, with\n"
         "                         its backup beside it, and keep the link\n"
+        "  -b, --backup[=CONTROL] keep the original as none (off), simple (never:\n"
+        "                         replaced), numbered (t: MOVIE.~N~) or existing (nil)\n"
+        "  -S, --suffix=SUFFIX    a simple backup's suffix, not .bak (asks for -b)\n"
         "  -o, --output=FILE      write the new movie to FILE (one movie)\n"
         "  -c, --stdout           write the new movie to stdout (one movie); the trace\n"
         "                         then goes to stderr. MOVIE - is read from stdin\n"
@@ -292,12 +330,10 @@ const std::string& helpText() {
         "  -h, --help             print this help and exit\n"
         "      --version          print the version and exit\n"
         "\n"
-        "The trace goes to stdout, with several movies one block each, headed\n"
-        "\"==> MOVIE <==\", in the order named; warnings and errors go to stderr as\n"
-        "\"stagefit: MOVIE: ...\". A movie that fails is left as it was. When a movie\n"
-        "would not change and MOVIE.bak exists, both are left as they are.\n"
+        "The trace goes to stdout, one block a movie (\"==> MOVIE <==\") in the order\n"
+        "named; warnings and errors to stderr as \"stagefit: MOVIE: ...\". A movie that\n"
+        "fails is left as it was; one that would not change, with a backup, too.\n"
         "Write \"stagefit -- *.swf\", so that a -x.swf among them is no option.\n"
-        "\n"
         "Exit status: 0 every movie rewritten (also after --help and --version),\n"
         "1 usage error, 2 any movie failed. With --check: 0 none would change,\n"
         "1 some would, 2 any could not be read as a movie, or a usage error.\n"

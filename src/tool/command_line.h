@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "tool/backup.h"
+
 namespace stagefit {
 
 struct Command {
@@ -37,6 +39,13 @@ struct Command {
     Output output = Output::InPlace;
     std::string outputPath;  // -o FILE, --output-dir-mirror=DIR, --output-dir-flat=DIR
     bool force = false;      // -f, --force: overwrite an output, accept a terminal
+
+    // How the original of a movie rewritten in place is kept: -b,
+    // --backup[=CONTROL], -S, --suffix=SUFFIX, and VERSION_CONTROL and
+    // SIMPLE_BACKUP_SUFFIX when one of those is given (NAME.bak, replaced,
+    // whatever the environment holds, when none is). Outputs elsewhere
+    // make no backup whatever it says.
+    BackupChoice backup;
 };
 
 // Reads the whole argument vector. The first of --help, --version and a bad

@@ -120,11 +120,13 @@ int runCall(int argc, char** argv, unsigned closedStreams) {
     const OutputPlan plan(command, names.names);
     if (command.output != Command::Output::InPlace) options.output = &plan;
     options.force = command.force;
+    options.backup = command.backup;
     options.sync = command.sync;
     FolderFlushes folders;
     options.folders = &folders;
     std::vector<PlannedRun> runs = plannedRuns(names.names, options.followSymlinks,
-                                               !options.check && command.output == Command::Output::InPlace);
+                                               !options.check && command.output == Command::Output::InPlace,
+                                               command.backup);
     std::unique_ptr<Leftovers> leftovers;
     if (command.output == Command::Output::InPlace && !options.check) {
         std::vector<std::string> movies;

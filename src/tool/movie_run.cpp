@@ -53,11 +53,6 @@ struct MovieFile {
     }
 };
 
-bool exists(const std::string& path) {
-    struct stat entry {};
-    return lstat(path.c_str(), &entry) == 0;
-}
-
 // The warnings of a movie whose new file is in place or at its output.
 void warnAbout(const FileRewrite& result, const std::string& name, std::vector<std::string>& lines) {
     const auto warn = [&](const std::string& message) {
@@ -82,21 +77,23 @@ void warnAbout(const FileRewrite& result, const std::string& name, std::vector<s
 class MovieCommit final : public PendingCommit {
 public:
     MovieCommit(std::string name, std::string path, std::unique_ptr<MovieFile> movie,
-                std::unique_ptr<Replacement> replacement, const FileRewrite& result, FolderFlushes* folders)
+                std::unique_ptr<Replacement> replacement, const FileRewrite& result, FolderFlushes* folders,
+                BackupChoice backup)
         : name_(std::move(name)),
           path_(std::move(path)),
           movie_(std::move(movie)),
           replacement_(std::move(replacement)),
           result_(result),
-          folders_(folders) {
+          folders_(folders),
+          backup_(std::move(backup)) {
         replacement_->finishWriting();
     }
 
     Outcome commit(std::vector<std::string>& lines) override {
         // A rerun must not put the rewritten movie over the original's
         // backup: a movie that would not change keeps its file, and its
-        // backup stays.
-        if (result_.unchanged && exists(path_ + ".bak")) return Outcome::left;
+        // backups stay.
+        if (result_.unchanged && hasBackup(path_, backup_)) return Outcome::left;
         replacement_->commit(folders_ != nullptr);
         if (folders_ != nullptr) folders_->add(path_);
         warnAbout(result_, name_, lines);
@@ -113,6 +110,7 @@ private:
     std::unique_ptr<Replacement> replacement_;  // after movie_, so gone before it
     FileRewrite result_;
     FolderFlushes* folders_;  // with --sync
+    BackupChoice backup_;
 };
 
 // The new movie of a pass that goes elsewhere, written in full, to be put
@@ -204,12 +202,12 @@ void pass(const std::string& name, const RunOptions& options, Trace& trace, Movi
                                      "nothing was changed: keep what you need of it under another name, "
                                      "remove it and run again");
     }
-    auto replacement = std::make_unique<Replacement>(path, movie->fd.get(), movie->info, options.stop);
+    auto replacement = std::make_unique<Replacement>(path, movie->fd.get(), movie->info, options.stop, options.backup);
     const FileRewrite rewrite =
         rewriteFileAt(movie->fd.get(), movie->info.st_size, replacement->sink(), trace, options.stop, options.limits,
                       progress);
     result.pending = std::make_unique<MovieCommit>(name, path, std::move(movie), std::move(replacement), rewrite,
-                                                   options.sync ? options.folders : nullptr);
+                                                   options.sync ? options.folders : nullptr, options.backup);
     result.outcome = Outcome::passed;
 }
 

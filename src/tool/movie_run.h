@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bitstream/byte_io.h"
+#include "tool/backup.h"
 #include "tool/trace.h"
 #include "tool/rewrite.h"
 
@@ -31,6 +32,8 @@ struct RunOptions {
     // the movie is then left as it is, with no backup. Null: in place.
     const OutputPlan* output = nullptr;
     bool force = false;  // -f: an output that exists is overwritten
+    // How the original of a movie rewritten in place is kept.
+    BackupChoice backup;
     // --sync: each new movie's bytes on the disk before it takes its name,
     // and its folder added to `folders`, whose entries go to the disk once
     // the runs are over.
@@ -55,7 +58,7 @@ public:
     virtual ~PendingCommit() = default;
     // Puts the new movie in place: returns Outcome::rewritten, or
     // Outcome::left for a rerun on a movie that would not change (its
-    // backup stays as it is), and adds its warnings to `lines`. Throws when
+    // backups stay as they are; see hasBackup), and adds its warnings to `lines`. Throws when
     // it cannot (see Replacement::commit); every name is then as it was.
     virtual Outcome commit(std::vector<std::string>& lines) = 0;
     // Descriptors it holds open until it is committed or dropped.

@@ -256,8 +256,10 @@ private:
 
 }  // namespace
 
-Replacement::Replacement(std::string name, int movieFd, const struct stat& movie, StopQuery stop)
+Replacement::Replacement(std::string name, int movieFd, const struct stat& movie, StopQuery stop,
+                         BackupChoice choice)
     : name_(std::move(name)),
+      backup_(std::move(choice)),
       movieFd_(movieFd),
       movie_(movie),
       sink_(ByteSink::discard()) {
@@ -274,12 +276,13 @@ Replacement::Replacement(std::string name, int movieFd, const struct stat& movie
         }
     }
     // A backup name that cannot be a file's.
-    const std::string backup = name_ + std::string(kBackupSuffix);
-    const std::size_t slash = backup.rfind('/');
-    if (backup.size() - (slash == std::string::npos ? 0 : slash + 1) > NAME_MAX)
-        failToBackUp(backup, ENAMETOOLONG);
-    struct stat taken {};
-    if (lstat(backup.c_str(), &taken) == 0 && S_ISDIR(taken.st_mode)) failToBackUp(backup, EISDIR);
+    if (const std::string backup = backupNameOf(name_, backup_); !backup.empty()) {
+        const std::size_t slash = backup.rfind('/');
+        if (backup.size() - (slash == std::string::npos ? 0 : slash + 1) > NAME_MAX)
+            failToBackUp(backup, ENAMETOOLONG);
+        struct stat taken {};
+        if (lstat(backup.c_str(), &taken) == 0 && S_ISDIR(taken.st_mode)) failToBackUp(backup, EISDIR);
+    }
 
     fd_ = openBeside(name_, temp_, unnamed_);
     if (!fd_) throwErrno("cannot create a new file beside it");
@@ -331,7 +334,10 @@ void Replacement::commit(bool durable) {
 void Replacement::commitNamed() {
     const std::string& name = name_;
     const std::string& temp = temp_;
-    const std::string backup = name + std::string(kBackupSuffix);
+    // A numbered backup's name is chosen again when the spare moves to it.
+    const std::string backup = backupNameOf(name, backup_);
+    // The spare's name is the same whatever the backups' suffix, so that
+    // a later call finds it (Leftovers) whatever its options.
     const std::string spare = temp + std::string(kBackupSuffix);
     // Gives up with every name as it was and the temporary file gone.
     const auto giveUp = [this](int error) {
@@ -340,7 +346,7 @@ void Replacement::commitNamed() {
         errno = error;
     };
 
-    if (backupIsTheMovie(backup, movie_)) {
+    if (!backup.empty() && backupIsTheMovie(backup, movie_)) {
         if (!leadsTo(name, movie_) || !keptAsOpened(movieFd_, movie_, true)) {
             giveUp(0);
             throw MovieChanged();
@@ -427,7 +433,15 @@ void Replacement::commitNamed() {
         failToPlace();
     }
     placed_ = true;
-    if (std::rename(spare.c_str(), backup.c_str()) != 0) {
+    if (backup.empty()) {
+        // No backup: the original's last name goes, now that the new movie
+        // has the movie's name.
+        if (unlink(spare.c_str()) != 0)
+            throw std::runtime_error("the new movie is in place, but the original could not be removed from " +
+                                     quotedName(spare) + " (" + std::strerror(errno) + ")");
+        return;
+    }
+    if (!keepSpare(spare)) {
         // Never without a backup: the old movie goes back under its name,
         // over the new one.
         const int saved = errno;
@@ -440,6 +454,32 @@ void Replacement::commitNamed() {
     struct stat left {};
     // rename does nothing when both names already name one file.
     if (lstat(spare.c_str(), &left) == 0) unlink(spare.c_str());
+}
+
+bool Replacement::keepSpare(const std::string& spare) {
+    const bool numbered = backup_.control == BackupChoice::Control::Numbered ||
+                          (backup_.control == BackupChoice::Control::Existing && highestNumberedBackup(name_) > 0);
+    if (!numbered) return std::rename(spare.c_str(), (name_ + backup_.suffix).c_str()) == 0;
+    // A numbered backup never replaces one: a name that another program
+    // (or another stagefit) took since it was chosen makes the next one be
+    // chosen.
+    for (int tries = 0; tries < 100; ++tries) {
+        const std::string backup = name_ + ".~" + std::to_string(highestNumberedBackup(name_) + 1) + "~";
+        if (renameat2(AT_FDCWD, spare.c_str(), AT_FDCWD, backup.c_str(), RENAME_NOREPLACE) == 0) return true;
+        if (errno == EINVAL || errno == ENOSYS) {
+            // A file system without the flag: a second name, which cannot
+            // replace one either, and the spare's removed.
+            if (link(spare.c_str(), backup.c_str()) == 0) {
+                unlink(spare.c_str());
+                return true;
+            }
+            if (errno != EEXIST) return std::rename(spare.c_str(), backup.c_str()) == 0;
+            continue;
+        }
+        if (errno != EEXIST) return false;
+    }
+    errno = EEXIST;
+    return false;
 }
 
 }  // namespace stagefit

@@ -16,6 +16,7 @@
 
 #include "bitstream/byte_io.h"
 #include "bitstream/posix_io.h"
+#include "tool/backup.h"
 
 namespace stagefit {
 
@@ -116,7 +117,12 @@ public:
     // the user's rights allow. Throws std::runtime_error ("cannot create a
     // new file beside it: <reason>") when it cannot be created.
     // The sink's kernel copies ask `stop` whether to stop.
-    Replacement(std::string name, int movieFd, const struct stat& movie, StopQuery stop = nullptr);
+    //
+    // The original is kept as `backup` says (see tool/backup.h); with None
+    // there is no backup name to check, and at commit the original's last
+    // name goes once the new movie has taken the movie's name.
+    Replacement(std::string name, int movieFd, const struct stat& movie, StopQuery stop = nullptr,
+                BackupChoice backup = {});
     // Removes the temporary file unless commit has put it in place.
     ~Replacement();
     Replacement(const Replacement&) = delete;
@@ -154,14 +160,22 @@ public:
     // or the new movie at every moment, even when the run is killed. Where
     // no hard link can be made, the old file is moved to the spare name
     // instead. A backup name that already is the movie's file is left as it
-    // is. SIGINT, SIGTERM and SIGHUP wait until the names are settled.
+    // is. A numbered backup takes a name that no file has (NAME.~N~, N one
+    // above the highest there at that moment), never replacing one. With
+    // None, the spare is removed once the new movie has the name. SIGINT,
+    // SIGTERM and SIGHUP wait until the names are settled.
     void commit(bool durable = false);
 
 private:
     // The part of commit that changes names, once the new file has one.
     void commitNamed();
 
+    // Moves the spare name (the original) to its backup name: false, errno
+    // set, when it cannot.
+    bool keepSpare(const std::string& spare);
+
     std::string name_;
+    BackupChoice backup_;
     int movieFd_ = -1;
     struct stat movie_ {};
     std::string temp_;
