@@ -3,7 +3,9 @@
 // built binary: the folder compared whole after each call, and the rules
 // that hold for every choice (a rerun leaves a movie alone, -r skips the
 // backups, a backup name that is another movie is refused, a name left by
-// a killed run is refused, nothing is made with --check or an output).
+// a killed run is refused, nothing is made with --check or an output);
+// and -p, which gives the new movie the original's times.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -337,6 +339,53 @@ TEST(Backup, NoneKilledAtAnyStepKeepsTheOriginalSomewhere) {
         EXPECT_LE(after.size(), 3U);
     }
     EXPECT_TRUE(finished);
+}
+
+// Times with nanoseconds that no clock of now would give, atime apart
+// from mtime.
+const struct timespec kTimes[2] = {{981173106, 123456789}, {981000000, 987654321}};
+
+// -p: the new movie, in place or at an output (a file, an output folder,
+// with --sync too), has the movie's access and modification times to the
+// nanosecond, and its bytes; without -p it has the time of its making.
+TEST(PreserveTimes, TheNewMovieKeepsTheMoviesTimes) {
+    const struct {
+        std::vector<std::string> options;
+        const char* made;  // the new movie's name
+    } cases[] = {
+        {{}, "a.swf"},
+        {{"--sync"}, "a.swf"},
+        {{"-o", "new.swf"}, "new.swf"},
+        {{"--output-dir-mirror=out"}, "out/a.swf"},
+        {{"--output-dir-flat=out", "--sync"}, "out/a.swf"},
+    };
+    for (const auto& c : cases) {
+        for (const bool preserve : {true, false}) {
+            SCOPED_TRACE(std::string(c.made) + (c.options.empty() ? "" : " " + c.options.back()) +
+                         (preserve ? " -p" : ""));
+            TempDir dir;
+            writeFile(dir / "a.swf", exampleMovie());
+            ASSERT_EQ(utimensat(AT_FDCWD, (dir / "a.swf").c_str(), kTimes, 0), 0);
+            std::vector<std::string> args = c.options;
+            if (preserve) args.push_back("-p");
+            for (const char* word : {"-q", "a.swf"}) args.push_back(word);
+            const auto run = runTool(args, dir.path());
+            EXPECT_EQ(run.status, 0);
+            EXPECT_EQ(run.err, "");
+            // Its times before it is read here, which may set its atime.
+            struct stat made {};
+            ASSERT_EQ(stat((dir / c.made).c_str(), &made), 0);
+            EXPECT_TRUE(testsupport::sameBytes(exampleOutput(), testsupport::readFile(dir / c.made)));
+            if (preserve) {
+                EXPECT_EQ(made.st_atim.tv_sec, kTimes[0].tv_sec);
+                EXPECT_EQ(made.st_atim.tv_nsec, kTimes[0].tv_nsec);
+                EXPECT_EQ(made.st_mtim.tv_sec, kTimes[1].tv_sec);
+                EXPECT_EQ(made.st_mtim.tv_nsec, kTimes[1].tv_nsec);
+            } else {
+                EXPECT_GT(made.st_mtim.tv_sec, kTimes[1].tv_sec);
+            }
+        }
+    }
 }
 
 }  // namespace

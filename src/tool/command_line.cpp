@@ -35,6 +35,7 @@ enum LongValue : int {
     kOutput,
     kOutputDirFlat,
     kOutputDirMirror,
+    kPreserveTimes,
     kQuiet,
     kRecursive,
     kStdout,
@@ -56,6 +57,7 @@ const option kLongOptions[] = {
     {"output", required_argument, nullptr, kOutput},
     {"output-dir-flat", required_argument, nullptr, kOutputDirFlat},
     {"output-dir-mirror", required_argument, nullptr, kOutputDirMirror},
+    {"preserve-times", no_argument, nullptr, kPreserveTimes},
     {"quiet", no_argument, nullptr, kQuiet},
     {"recursive", no_argument, nullptr, kRecursive},
     {"stdout", no_argument, nullptr, kStdout},
@@ -68,7 +70,7 @@ const option kLongOptions[] = {
 // The leading ':' makes getopt return ':' for a missing argument, apart
 // from '?' for an unknown option. No '+' or '-': getopt permutes, so options
 // may follow the names (unless POSIXLY_CORRECT is set, as for every GNU tool).
-constexpr const char* kShortOptions = ":0bcfhj:o:qrS:";
+constexpr const char* kShortOptions = ":0bcfhj:o:pqrS:";
 
 const char* longName(int value) {
     for (const option& o : kLongOptions)
@@ -186,6 +188,10 @@ Command readCommandLine(int argc, const char* const* argv) {
                 break;
             case kSync:
                 command.sync = true;
+                break;
+            case 'p':
+            case kPreserveTimes:
+                command.preserveTimes = true;
                 break;
             case 'r':
             case kRecursive:
@@ -320,6 +326,7 @@ const std::string& helpText() {
         "  -b, --backup[=CONTROL] keep the original as none (off), simple (never:\n"
         "                         replaced), numbered (t: MOVIE.~N~) or existing (nil)\n"
         "  -S, --suffix=SUFFIX    a simple backup's suffix, not .bak (asks for -b)\n"
+        "  -p, --preserve-times   the new movie keeps the movie's atime and mtime\n"
         "  -o, --output=FILE      write the new movie to FILE (one movie)\n"
         "  -c, --stdout           write the new movie to stdout (one movie); the trace\n"
         "                         then goes to stderr. MOVIE - is read from stdin\n"

@@ -23,6 +23,7 @@ struct Command {
     bool quiet = false;              // -q, --quiet: no trace
     bool followSymlinks = false;     // --follow-symlinks
     bool sync = false;               // --sync: each new movie on the disk before it takes its name
+    bool preserveTimes = false;      // -p, --preserve-times: the new movie keeps the movie's times
     std::uint64_t maxSize = 0;       // --max-size=SIZE; 0: no limit of the user's
     std::string error;               // for BadOption, without "stagefit: "
     // --check was given, whatever the action: its usage errors exit 2.

@@ -121,6 +121,7 @@ int runCall(int argc, char** argv, unsigned closedStreams) {
     if (command.output != Command::Output::InPlace) options.output = &plan;
     options.force = command.force;
     options.backup = command.backup;
+    options.preserveTimes = command.preserveTimes;
     options.sync = command.sync;
     FolderFlushes folders;
     options.folders = &folders;

@@ -183,6 +183,7 @@ void pass(const std::string& name, const RunOptions& options, Trace& trace, Movi
                                                    options.output->makesFolders(), movie->info,
                                                    name == "-" ? newFileMode() : movie->info.st_mode, options.stop,
                                                    options.standardOutput);
+        if (options.preserveTimes) delivery->preserveTimes();
         const FileRewrite rewrite =
             rewriteFileAt(movie->fd.get(), movie->info.st_size, delivery->sink(), trace, options.stop, options.limits,
                           progress);
@@ -203,6 +204,7 @@ void pass(const std::string& name, const RunOptions& options, Trace& trace, Movi
                                      "remove it and run again");
     }
     auto replacement = std::make_unique<Replacement>(path, movie->fd.get(), movie->info, options.stop, options.backup);
+    if (options.preserveTimes) replacement->preserveTimes();
     const FileRewrite rewrite =
         rewriteFileAt(movie->fd.get(), movie->info.st_size, replacement->sink(), trace, options.stop, options.limits,
                       progress);

@@ -34,6 +34,9 @@ struct RunOptions {
     bool force = false;  // -f: an output that exists is overwritten
     // How the original of a movie rewritten in place is kept.
     BackupChoice backup;
+    // -p: the new movie (in place or at a file output) gets the movie's
+    // access and modification times.
+    bool preserveTimes = false;
     // --sync: each new movie's bytes on the disk before it takes its name,
     // and its folder added to `folders`, whose entries go to the disk once
     // the runs are over.

@@ -253,6 +253,7 @@ void Delivery::commit(bool durable) {
         copyToStandardOutput(standardOutput_, fd_.get(), written.st_size, stop_);
         return;
     }
+    if (preserveTimes_) keepTimes(fd_.get(), movie_, durable);
     if (durable && retryInterrupted([&] { return fdatasync(fd_.get()); }) != 0)
         throwErrno("cannot write the new movie");
     nameAndClose(fd_, temp_, unnamed_, created_, placed_, "cannot put the new movie at " + quotedName(output_));

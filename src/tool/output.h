@@ -87,6 +87,10 @@ public:
 
     ByteSink& sink() { return sink_; }
 
+    // A file output gets the movie's access and modification times at
+    // commit (see keepTimes); standard output has none to get.
+    void preserveTimes() { preserveTimes_ = true; }
+
     // Writes out what the sink holds, and starts the kernel's write-out of
     // a file output's new file. An error is kept for commit to throw.
     void finishWriting();
@@ -114,6 +118,7 @@ private:
     bool created_ = false;  // the temporary file exists under temp_
     bool finished_ = false;
     bool placed_ = false;
+    bool preserveTimes_ = false;
     ByteSink sink_;
     std::string writeError_;
 };

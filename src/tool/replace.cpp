@@ -144,6 +144,12 @@ std::string Leftovers::beside(const std::string& movie) const {
     return "";
 }
 
+void keepTimes(int fd, const struct stat& movie, bool durable) {
+    const struct timespec times[2] = {movie.st_atim, movie.st_mtim};
+    if (futimens(fd, times) != 0) throwErrno("cannot give the new movie the times of the movie");
+    if (durable && retryInterrupted([&] { return fsync(fd); }) != 0) throwErrno("cannot write the new movie");
+}
+
 void startWriteOut(int fd) {
 #ifdef SYNC_FILE_RANGE_WRITE
     sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
@@ -323,6 +329,7 @@ void Replacement::finishWriting() {
 void Replacement::commit(bool durable) {
     finishWriting();
     if (!writeError_.empty()) throw std::runtime_error(writeError_);
+    if (preserveTimes_) keepTimes(fd_.get(), movie_, durable);
     if (durable && retryInterrupted([&] { return fdatasync(fd_.get()); }) != 0)
         throwErrno("cannot write the new movie");
 

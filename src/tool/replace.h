@@ -54,6 +54,14 @@ bool linkBeside(int fd, std::string& temp);
 void nameAndClose(UniqueFd& fd, std::string& temp, bool& unnamed, bool& created, bool& placed,
                   const std::string& what);
 
+// Gives the new file open as `fd` the access and modification times of
+// `movie`, to the nanosecond (-p): called once its last byte is written, as
+// a write would set its modification time again, and before it takes a
+// name, so that the name never shows the new movie with another time. With
+// `durable` (--sync) the times go to the disk with its inode (fsync).
+// Throws std::runtime_error when it cannot.
+void keepTimes(int fd, const struct stat& movie, bool durable);
+
 // Starts the kernel's write-out of the whole file open as `fd`, as ext4
 // does itself for a file renamed over another (see doc/design.md); only a
 // hint.
@@ -131,6 +139,10 @@ public:
     // Where the new movie's bytes go.
     ByteSink& sink() { return sink_; }
 
+    // The new movie gets the movie's access and modification times at
+    // commit (see keepTimes).
+    void preserveTimes() { preserveTimes_ = true; }
+
     // Writes out what the sink holds, starts the kernel's write-out of the
     // whole new file and lets the sink's buffers go, so that a run waiting
     // for its turn holds no more than the open movie and its new file. An
@@ -184,6 +196,7 @@ private:
     bool created_ = false;  // the temporary file exists under temp_
     bool placed_ = false;   // and has been renamed, or removed
     bool finished_ = false;  // finishWriting is done
+    bool preserveTimes_ = false;
     ByteSink sink_;
     std::string writeError_;  // what finishWriting found
 };
