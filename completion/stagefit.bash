@@ -51,9 +51,9 @@ _stagefit() {
         [[ ${COMP_WORDS[i]} == -- ]] && options=0
     done
     if ((options)) && [[ $cur == -* ]]; then
-        mapfile -t COMPREPLY < <(compgen -W '-0 -b -c -f -h -j -o -p -q -r -S --backup --backup= --check
-            --files-from= --follow-symlinks --force --help --jobs= --max-size= --null --output=
-            --output-dir-flat= --output-dir-mirror= --preserve-times --quiet --recursive --stdout --suffix= --sync
+        mapfile -t COMPREPLY < <(compgen -W '-0 -b -c -f -h -j -n -o -p -q -r -S --backup --backup= --check
+            --files-from= --follow-symlinks --force --help --jobs= --max-size= --no-clobber --null --output=
+            --output-dir-flat= --output-dir-mirror= --preserve-times --quiet --recursive --skip-existing --stdout --suffix= --sync
             --version' -- "$cur")
         [[ ${#COMPREPLY[@]} == 1 && ${COMPREPLY[0]} == *= ]] && compopt -o nospace 2> /dev/null
         return 0

@@ -389,3 +389,97 @@ TEST(PreserveTimes, TheNewMovieKeepsTheMoviesTimes) {
 }
 
 }  // namespace
+
+namespace {
+
+// -n (--skip-existing, --no-clobber): a movie whose output exists is
+// skipped, nothing of it read or shown, the output as it was, status 0;
+// a movie whose output does not exist is made as usual. Without it, the
+// output that exists fails its movie.
+TEST(SkipExisting, SkipsAMovieWhoseOutputExists) {
+    for (const char* option : {"-n", "--skip-existing", "--no-clobber", ""}) {
+        SCOPED_TRACE(option);
+        TempDir dir;
+        writeFile(dir / "a.swf", exampleMovie());
+        writeFile(dir / "b.swf", exampleMovie());
+        std::filesystem::create_directory(dir / "out");
+        writeFile(dir / "out" / "a.swf", kNotes);
+        std::vector<std::string> args{"--output-dir-flat=out", "a.swf", "b.swf"};
+        if (*option != '\0') args.insert(args.begin(), option);
+        const auto run = runTool(args, dir.path());
+        const auto alone = runTool({"b.swf", "-o", "alone.swf"}, dir.path());
+        std::filesystem::remove(dir / "alone.swf");
+        const Snapshot after{{"a.swf", in()}, {"b.swf", in()}, {"out", std::nullopt},
+                             {"out/a.swf", kNotes}, {"out/b.swf", out()}};
+        EXPECT_EQ(snapshot(dir.path()), after);
+        if (*option != '\0') {
+            EXPECT_EQ(run.status, 0);
+            EXPECT_EQ(run.err, "");
+            EXPECT_EQ(run.out, "==> b.swf <==\n" + alone.out);
+        } else {
+            EXPECT_EQ(run.status, 2);
+            EXPECT_EQ(run.err, "stagefit: a.swf: out/a.swf exists; use -f to overwrite\n");
+        }
+    }
+}
+
+// An output-folder batch killed part way, then run again with -n: every
+// output is made whole, those made before the kill are left as they are
+// (the same files), and nothing else is left in the folder.
+TEST(SkipExisting, ResumesABatchAfterAKill) {
+    TempDir dir;
+    std::vector<std::string> names;
+    for (const char* name : {"a.swf", "b.swf", "c.swf", "d.swf"}) {
+        writeFile(dir / name, exampleMovie());
+        names.push_back(name);
+    }
+    std::vector<std::string> args{"-q", "-j1", "--output-dir-mirror=out"};
+    args.insert(args.end(), names.begin(), names.end());
+    // Each output takes two naming steps (its temporary name, then its own):
+    // the kill comes at the second output's own name.
+    const auto killed = runWithSteps(args, dir.path(), {{"STAGEFIT_TEST_KILL_AT", "4"}});
+    ASSERT_EQ(killed.status, testsupport::diedBy(SIGKILL));
+    const ino_t first = inodeOf(dir / "out" / "a.swf");
+    Snapshot done = snapshot(dir.path());
+    EXPECT_EQ(done.count("out/c.swf"), 0U);
+    args.insert(args.begin(), "-n");
+    const auto resumed = runTool(args, dir.path());
+    EXPECT_EQ(resumed.status, 0);
+    EXPECT_EQ(resumed.err, "");
+    Snapshot expected{{"out", std::nullopt}};
+    for (const std::string& name : names) {
+        expected[name] = in();
+        expected["out/" + name] = out();
+    }
+    // What the kill left beside the outputs (the second one's temporary
+    // name) is the only other name there.
+    Snapshot after = snapshot(dir.path());
+    for (const auto& [name, bytes] : done)
+        if (name.find(".stagefit-") != std::string::npos) expected[name] = bytes;
+    EXPECT_EQ(after, expected);
+    EXPECT_EQ(inodeOf(dir / "out" / "a.swf"), first);
+}
+
+// -n has no meaning in place or with -c, and contradicts -f: usage errors.
+TEST(SkipExisting, IsAUsageErrorWithoutAFileOutputOrWithForce) {
+    const struct {
+        std::vector<std::string> args;
+        std::string line;
+    } cases[] = {
+        {{"-n", "a.swf"}, "--skip-existing (-n) is for outputs that are files: -o, --output-dir-mirror, --output-dir-flat"},
+        {{"--skip-existing", "-c", "a.swf"},
+         "--skip-existing (-n) is for outputs that are files: -o, --output-dir-mirror, --output-dir-flat"},
+        {{"-n", "-f", "-o", "x.swf", "a.swf"}, "--skip-existing (-n) and -f (--force) contradict each other"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        TempDir dir;
+        writeFile(dir / "a.swf", exampleMovie());
+        const auto run = runTool(c.args, dir.path());
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, "stagefit: " + c.line + "\nTry 'stagefit --help' for more information.\n");
+        EXPECT_EQ(snapshot(dir.path()), (Snapshot{{"a.swf", in()}}));
+    }
+}
+
+}  // namespace

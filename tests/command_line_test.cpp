@@ -371,6 +371,12 @@ TEST(CommandLine, EveryOptionIsTakenAndDocumented) {
          "\n  -b, --backup[=CONTROL] ",
          "\n| `-b`, `--backup[=CONTROL]` |",
          "\n.TP\n.BR -b \", \" --backup\\fR[=\\fIcontrol\\fR]\n"},
+        // In place, as here, a usage error.
+        {{{"-n"}, {"--skip-existing"}, {"--no-clobber"}},
+         Action::BadOption,
+         "\n  -n, --skip-existing ",
+         "\n| `-n`, `--skip-existing`, `--no-clobber` |",
+         "\n.TP\n.BR -n \", \" --skip-existing \", \" --no-clobber\n"},
         {{{"-p"}, {"--preserve-times"}},
          Action::Rewrite,
          "\n  -p, --preserve-times ",

@@ -247,6 +247,7 @@ public:
         std::size_t changes = 0;
         std::size_t rewritten = 0;
         std::size_t left = 0;
+        std::size_t skipped = 0;
         std::size_t leftOut = 0;
         for (const Slot& slot : slots_) {
             const Outcome outcome = slot.result.outcome;
@@ -254,6 +255,7 @@ public:
             changes += outcome == Outcome::wouldChange ? 1 : 0;
             rewritten += outcome == Outcome::rewritten ? 1 : 0;
             left += outcome == Outcome::left ? 1 : 0;
+            skipped += outcome == Outcome::skipped ? 1 : 0;
             leftOut += slot.leftOut ? 1 : 0;
         }
         end.status = failed > 0 ? 2 : settings_.check && changes > 0 ? 1 : 0;
@@ -267,7 +269,9 @@ public:
         try {
             progress_.summarize((settings_.check ? std::to_string(changes) + " would change, "
                                                  : std::to_string(rewritten) + " rewritten, ") +
-                                std::to_string(left) + " unchanged, " + std::to_string(failed) + " failed");
+                                std::to_string(left) + " unchanged, " +
+                                (skipped > 0 ? std::to_string(skipped) + " skipped (output exists), " : "") +
+                                std::to_string(failed) + " failed");
         } catch (const std::bad_alloc&) {
             // The line only sums up what was said: the status stands.
         }
@@ -453,6 +457,7 @@ private:
         if (slot.shown) return;
         slot.shown = true;
         std::string lead;  // what comes before the kept trace, if any
+        if (slot.result.outcome == Outcome::skipped) return;  // nothing was read
         if (settings_.check) {
             if (slot.result.outcome != Outcome::wouldChange) return;
             lead = settings_.null ? slot.name + '\0' : quotedName(slot.name) + "\n";

@@ -31,6 +31,7 @@ enum LongValue : int {
     kHelp,
     kJobs,
     kMaxSize,
+    kNoClobber,
     kNull,
     kOutput,
     kOutputDirFlat,
@@ -38,6 +39,7 @@ enum LongValue : int {
     kPreserveTimes,
     kQuiet,
     kRecursive,
+    kSkipExisting,
     kStdout,
     kSuffix,
     kSync,
@@ -53,6 +55,7 @@ const option kLongOptions[] = {
     {"help", no_argument, nullptr, kHelp},
     {"jobs", required_argument, nullptr, kJobs},
     {"max-size", required_argument, nullptr, kMaxSize},
+    {"no-clobber", no_argument, nullptr, kNoClobber},
     {"null", no_argument, nullptr, kNull},
     {"output", required_argument, nullptr, kOutput},
     {"output-dir-flat", required_argument, nullptr, kOutputDirFlat},
@@ -60,6 +63,7 @@ const option kLongOptions[] = {
     {"preserve-times", no_argument, nullptr, kPreserveTimes},
     {"quiet", no_argument, nullptr, kQuiet},
     {"recursive", no_argument, nullptr, kRecursive},
+    {"skip-existing", no_argument, nullptr, kSkipExisting},
     {"stdout", no_argument, nullptr, kStdout},
     {"suffix", required_argument, nullptr, kSuffix},
     {"sync", no_argument, nullptr, kSync},
@@ -70,7 +74,7 @@ const option kLongOptions[] = {
 // The leading ':' makes getopt return ':' for a missing argument, apart
 // from '?' for an unknown option. No '+' or '-': getopt permutes, so options
 // may follow the names (unless POSIXLY_CORRECT is set, as for every GNU tool).
-constexpr const char* kShortOptions = ":0bcfhj:o:pqrS:";
+constexpr const char* kShortOptions = ":0bcfhj:no:pqrS:";
 
 const char* longName(int value) {
     for (const option& o : kLongOptions)
@@ -189,6 +193,11 @@ Command readCommandLine(int argc, const char* const* argv) {
             case kSync:
                 command.sync = true;
                 break;
+            case 'n':
+            case kNoClobber:
+            case kSkipExisting:
+                command.skipExisting = true;
+                break;
             case 'p':
             case kPreserveTimes:
                 command.preserveTimes = true;
@@ -283,6 +292,10 @@ Command readCommandLine(int argc, const char* const* argv) {
     command.check = check;
     if (check && command.output != Command::Output::InPlace)
         fail("--check writes no movie: it takes no -o, -c, --output-dir-mirror or --output-dir-flat", "", "");
+    if (command.skipExisting && command.force)
+        fail("--skip-existing (-n) and -f (--force) contradict each other", "", "");
+    if (command.skipExisting && (command.output == Command::Output::InPlace || command.output == Command::Output::Stdout))
+        fail("--skip-existing (-n) is for outputs that are files: -o, --output-dir-mirror, --output-dir-flat", "", "");
     const bool fromStdin = std::find(command.filesFrom.begin(), command.filesFrom.end(), "-") != command.filesFrom.end();
     for (const std::string& name : command.files) {
         if (name != "-") continue;
@@ -316,8 +329,7 @@ const std::string& helpText() {
         "  -q, --quiet            print no trace; warnings and errors still go to stderr\n"
         "      --max-size=SIZE    refuse, unchanged, a movie (or new movie) of more than\n"
         "                         SIZE bytes (FileLength if compressed); K, M, G\n"
-        "      --check            change nothing; print the name of each movie that\n"
-        "                         the rewrite would change, one per line\n"
+        "      --check            change nothing; name the movies that would change\n"
         "  -0, --null             names end with NUL: --check's, and --files-from's\n"
         "  -r, --recursive        take every *.swf file in the folders named, and below\n"
         "      --files-from=FILE  take the names in FILE (- for stdin), one a line\n"
@@ -333,6 +345,7 @@ const std::string& helpText() {
         "      --output-dir-mirror=DIR  write each new movie to DIR/MOVIE\n"
         "      --output-dir-flat=DIR    write each new movie to DIR/its base name\n"
         "  -f, --force            overwrite an output that exists; a terminal is taken\n"
+        "  -n, --skip-existing    skip a movie whose output exists (or --no-clobber)\n"
         "      --sync             flush each new movie to disk before it takes its name\n"
         "  -h, --help             print this help and exit\n"
         "      --version          print the version and exit\n"

@@ -40,6 +40,9 @@ struct Command {
     Output output = Output::InPlace;
     std::string outputPath;  // -o FILE, --output-dir-mirror=DIR, --output-dir-flat=DIR
     bool force = false;      // -f, --force: overwrite an output, accept a terminal
+    // -n, --no-clobber, --skip-existing: a movie whose file output exists is
+    // skipped (only with -o and the output folders; not with -f).
+    bool skipExisting = false;
 
     // How the original of a movie rewritten in place is kept: -b,
     // --backup[=CONTROL], -S, --suffix=SUFFIX, and VERSION_CONTROL and

@@ -122,6 +122,7 @@ int runCall(int argc, char** argv, unsigned closedStreams) {
     options.force = command.force;
     options.backup = command.backup;
     options.preserveTimes = command.preserveTimes;
+    options.skipExisting = command.skipExisting;
     options.sync = command.sync;
     FolderFlushes folders;
     options.folders = &folders;

@@ -131,7 +131,8 @@ public:
     }
 
     Outcome commit(std::vector<std::string>& lines) override {
-        delivery_->commit(folders_ != nullptr);
+        // An output that another program made meanwhile is not replaced.
+        if (!delivery_->commit(folders_ != nullptr)) return Outcome::skipped;
         if (folders_ != nullptr && output_ != kStandardOutput) {
             // Folders made for the output have new entries in those above.
             if (makesFolders_)
@@ -168,6 +169,15 @@ mode_t newFileMode() {
 void pass(const std::string& name, const RunOptions& options, Trace& trace, MovieResult& result,
           PassProgress* progress) {
     const std::string path = options.followSymlinks ? followedName(name) : name;
+    if (options.output != nullptr && options.skipExisting) {
+        // Before the movie is read: a batch resumed after a stop goes
+        // through the movies done at the cost of one lstat each.
+        struct stat there {};
+        if (lstat(options.output->outputFor(name).c_str(), &there) == 0) {
+            result.outcome = Outcome::skipped;
+            return;
+        }
+    }
     auto movie = std::make_unique<MovieFile>(path, options.stop, options.limits.maxMovieBytes);
     TraceLines(trace).fileSize(movie->info.st_size);
     if (options.check) {
@@ -184,6 +194,7 @@ void pass(const std::string& name, const RunOptions& options, Trace& trace, Movi
                                                    name == "-" ? newFileMode() : movie->info.st_mode, options.stop,
                                                    options.standardOutput);
         if (options.preserveTimes) delivery->preserveTimes();
+        if (options.skipExisting) delivery->skipExisting();
         const FileRewrite rewrite =
             rewriteFileAt(movie->fd.get(), movie->info.st_size, delivery->sink(), trace, options.stop, options.limits,
                           progress);

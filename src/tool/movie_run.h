@@ -32,6 +32,7 @@ struct RunOptions {
     // the movie is then left as it is, with no backup. Null: in place.
     const OutputPlan* output = nullptr;
     bool force = false;  // -f: an output that exists is overwritten
+    bool skipExisting = false;  // --skip-existing: a movie whose output exists is skipped
     // How the original of a movie rewritten in place is kept.
     BackupChoice backup;
     // -p: the new movie (in place or at a file output) gets the movie's
@@ -52,7 +53,8 @@ struct RunOptions {
 
 // What became of one movie. `passed`: the pass is done and the new movie
 // waits to be put in place (MovieResult::pending).
-enum class Outcome { passed, rewritten, left, wouldChange, failed, interrupted };
+// `skipped`: its output was there already (--skip-existing), nothing done.
+enum class Outcome { passed, rewritten, left, wouldChange, failed, interrupted, skipped };
 
 // A new movie written in full beside its movie, to be put in its place.
 // Dropped without commit, it removes the new file and changes no name.

@@ -244,14 +244,14 @@ void Delivery::finishWriting() {
     if (writeError_.empty()) startWriteOut(fd_.get());
 }
 
-void Delivery::commit(bool durable) {
+bool Delivery::commit(bool durable) {
     finishWriting();
     if (!writeError_.empty()) throw std::runtime_error(writeError_);
     if (output_ == kStandardOutput) {
         struct stat written {};
         if (fstat(fd_.get(), &written) != 0) throwErrno("cannot read the new movie back");
         copyToStandardOutput(standardOutput_, fd_.get(), written.st_size, stop_);
-        return;
+        return true;
     }
     if (preserveTimes_) keepTimes(fd_.get(), movie_, durable);
     if (durable && retryInterrupted([&] { return fdatasync(fd_.get()); }) != 0)
@@ -271,11 +271,13 @@ void Delivery::commit(bool durable) {
         const int saved = errno;
         unlink(temp_.c_str());
         placed_ = true;  // nothing left to remove
+        if (saved == EEXIST && skipExisting_) return false;
         if (saved == EEXIST) failExists(output_);
         errno = saved;
         throwErrno("cannot put the new movie at " + quotedName(output_));
     }
     placed_ = true;
+    return true;
 }
 
 UniqueFd openStandardInputMovie(struct stat& info, StopQuery stop, std::uint64_t limit) {
