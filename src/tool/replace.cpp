@@ -448,7 +448,7 @@ void Replacement::commitNamed() {
                                      quotedName(spare) + " (" + std::strerror(errno) + ")");
         return;
     }
-    if (!keepSpare(spare)) {
+    if (!keepSpare(spare, backup)) {
         // Never without a backup: the old movie goes back under its name,
         // over the new one.
         const int saved = errno;
@@ -463,13 +463,26 @@ void Replacement::commitNamed() {
     if (lstat(spare.c_str(), &left) == 0) unlink(spare.c_str());
 }
 
-bool Replacement::keepSpare(const std::string& spare) {
+bool Replacement::keepSpare(const std::string& spare, const std::string& chosen) noexcept {
+    // A simple backup: the name chosen, made before the names changed, so
+    // that nothing here needs memory (which may have run out).
     const bool numbered = backup_.control == BackupChoice::Control::Numbered ||
-                          (backup_.control == BackupChoice::Control::Existing && highestNumberedBackup(name_) > 0);
-    if (!numbered) return std::rename(spare.c_str(), (name_ + backup_.suffix).c_str()) == 0;
+                          (backup_.control == BackupChoice::Control::Existing &&
+                           !(chosen.size() == name_.size() + backup_.suffix.size() && chosen.ends_with(backup_.suffix)));
+    if (!numbered) return std::rename(spare.c_str(), chosen.c_str()) == 0;
     // A numbered backup never replaces one: a name that another program
     // (or another stagefit) took since it was chosen makes the next one be
-    // chosen.
+    // chosen. Without memory for the name, the caller puts the original
+    // back.
+    try {
+        return keepNumbered(spare);
+    } catch (...) {
+        errno = ENOMEM;
+        return false;
+    }
+}
+
+bool Replacement::keepNumbered(const std::string& spare) {
     for (int tries = 0; tries < 100; ++tries) {
         const std::string backup = name_ + ".~" + std::to_string(highestNumberedBackup(name_) + 1) + "~";
         if (renameat2(AT_FDCWD, spare.c_str(), AT_FDCWD, backup.c_str(), RENAME_NOREPLACE) == 0) return true;

@@ -182,9 +182,11 @@ private:
     // The part of commit that changes names, once the new file has one.
     void commitNamed();
 
-    // Moves the spare name (the original) to its backup name: false, errno
-    // set, when it cannot.
-    bool keepSpare(const std::string& spare);
+    // Moves the spare name (the original) to its backup name, `chosen`
+    // or, for a numbered one, the next free number: false, errno set, when
+    // it cannot.
+    bool keepSpare(const std::string& spare, const std::string& chosen) noexcept;
+    bool keepNumbered(const std::string& spare);
 
     std::string name_;
     BackupChoice backup_;
