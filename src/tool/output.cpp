@@ -193,8 +193,7 @@ Delivery::Delivery(std::string output, bool force, bool makeFolders, const struc
         if (fstat(standardOutput_, &out) == 0 && S_ISREG(out.st_mode) && sameFile(out, movie_))
             throw std::runtime_error("cannot write the new movie to standard output: it is the movie itself");
         fd_.reset(openUnnamedTempFile());
-        if (!fd_)
-            throwErrno("cannot make a temporary file in " + quotedName(unnamedTempFolder()) + " for the new movie");
+        if (!fd_) throw std::runtime_error(temporaryFileProblem(true, "the new movie", errno));
     } else {
         const std::string shown = quotedName(output_);
         struct stat there {};
@@ -239,6 +238,10 @@ void Delivery::finishWriting() {
     finished_ = true;
     sink_.finish();
     writeError_ = sink_.error();
+    // A full TMPDIR shows only now, as writes fail: the message names the
+    // folder and the way out.
+    if (output_ == kStandardOutput && sink_.errorNumber() != 0)
+        writeError_ = temporaryFileProblem(false, "the new movie", sink_.errorNumber());
     sink_ = ByteSink::discard();
     if (output_ == kStandardOutput) return;  // read back at commit
     if (writeError_.empty()) startWriteOut(fd_.get());
@@ -288,9 +291,7 @@ UniqueFd openStandardInputMovie(struct stat& info, StopQuery stop, std::uint64_t
         return copy;
     }
     UniqueFd spill(openUnnamedTempFile());
-    if (!spill)
-        throwErrno("cannot make a temporary file in " + quotedName(unnamedTempFolder()) +
-                   " for the movie from standard input");
+    if (!spill) throw std::runtime_error(temporaryFileProblem(true, "the movie from standard input", errno));
     std::vector<char> block(std::size_t{1} << 18);
     std::uint64_t size = 0;
     // The first bytes, until they are enough to say whether this is a movie
@@ -322,7 +323,9 @@ UniqueFd openStandardInputMovie(struct stat& info, StopQuery stop, std::uint64_t
         for (ssize_t off = 0; off < got;) {
             const ssize_t put = ::write(spill.get(), block.data() + off, static_cast<std::size_t>(got - off));
             if (put < 0 && errno == EINTR) continue;
-            if (put <= 0) throwErrno("cannot copy standard input to a temporary file");
+            if (put <= 0)
+                throw std::runtime_error(
+                    temporaryFileProblem(false, "the movie from standard input", put == 0 ? ENOSPC : errno));
             off += put;
         }
     }
