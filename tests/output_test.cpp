@@ -490,6 +490,62 @@ TEST(Output, FullTemporaryFolderNamesItAndTheWayOut) {
     }
 }
 
+// `stagefit -c big.swf | head -c10`: the reader takes 10 bytes and goes.
+// The tool ends as gzip -c does: quietly, by SIGPIPE (a shell's pipefail
+// sees 141), with nothing changed and no temporary file left. A caller
+// that ignores SIGPIPE gets the failure as a line and status 2 instead.
+TEST(Output, StandardOutputReaderGoneEndsBySigpipe) {
+    TempDir dir;
+    TempDir tmp;
+    writeFile(dir / "big.swf", movieWithBody(std::size_t{8} << 20));  // far more than a pipe holds
+    const Snapshot before = snapshot(dir.path());
+    const std::string whole = runTool({"-q", "-c", "big.swf"}, dir.path()).out;
+    ASSERT_GT(whole.size(), 10U);
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    char errName[] = "/tmp/stagefit-err-XXXXXX";
+    const int errFd = mkstemp(errName);
+    ASSERT_GE(errFd, 0);
+    const std::string folder = tmp.path().string();
+    const pid_t child = testsupport::startTool({"-q", "-c", "big.swf"}, dir.path(), [&] {
+        close(ends[0]);
+        dup2(ends[1], 1);
+        dup2(errFd, 2);
+        setenv("TMPDIR", folder.c_str(), 1);
+        std::signal(SIGPIPE, SIG_DFL);
+    });
+    close(ends[1]);
+    std::string head(10, '\0');
+    for (std::size_t got = 0; got < head.size();) {
+        const ssize_t n = read(ends[0], head.data() + got, head.size() - got);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    close(ends[0]);
+    const auto ending = testsupport::endWithin(child, std::chrono::seconds(60));
+    close(errFd);
+    const Bytes err = readFile(errName);
+    unlink(errName);
+    ASSERT_TRUE(ending.has_value());
+    EXPECT_EQ(*ending, testsupport::diedBy(SIGPIPE));
+    EXPECT_EQ(std::string(err.begin(), err.end()), "");
+    EXPECT_EQ(head, whole.substr(0, 10));
+    EXPECT_EQ(snapshot(dir.path()), before);
+    EXPECT_EQ(snapshot(tmp.path()), Snapshot{});
+
+    const auto ignoring = testsupport::runWithSteps(std::vector<std::string>{"-q", "-c", "big.swf"}, dir.path(), {},
+                                                    [] {
+                                                        int gone[2];
+                                                        if (pipe(gone) != 0) _exit(99);
+                                                        close(gone[0]);
+                                                        dup2(gone[1], 1);
+                                                        std::signal(SIGPIPE, SIG_IGN);
+                                                    });
+    EXPECT_EQ(ignoring.status, 2);
+    EXPECT_EQ(ignoring.err, "stagefit: big.swf: cannot write the new movie to standard output: Broken pipe\n");
+    EXPECT_EQ(snapshot(dir.path()), before);
+}
+
 // What a call with outputs elsewhere refuses before any run: -o or -c with
 // more than one movie, standard input in place, a terminal on standard
 // output for -c or on standard input for "-" (unless -f).

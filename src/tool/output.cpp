@@ -16,6 +16,7 @@
 
 #include "bitstream/bit_stream.h"
 #include "movie/movie.h"
+#include "tool/process.h"
 #include "tool/quote.h"
 #include "tool/replace.h"
 
@@ -101,6 +102,9 @@ void copyToStandardOutput(int out, int fd, std::int64_t size, StopQuery stop) {
             if (put > 0) at += put;
         }
         if (put < 0 && errno == ECANCELED) throw Interrupted();
+        // The reader has gone (`stagefit -c big.swf | head -c10`): the run
+        // stops, and the process dies by SIGPIPE, as the caller expects.
+        if (put < 0 && errno == EPIPE && stopForReaderGone()) throw Interrupted();
         if (put <= 0) {
             if (put == 0) errno = ENOSPC;
             throwErrno("cannot write the new movie to standard output");
