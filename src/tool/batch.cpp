@@ -271,6 +271,10 @@ public:
                                                  : std::to_string(rewritten) + " rewritten, ") +
                                 std::to_string(left) + " unchanged, " +
                                 (skipped > 0 ? std::to_string(skipped) + " skipped (output exists), " : "") +
+                                (settings_.notRegular > 0
+                                     ? std::to_string(settings_.notRegular) +
+                                           " skipped by -r (links and other non-regular files), "
+                                     : "") +
                                 std::to_string(failed) + " failed");
         } catch (const std::bad_alloc&) {
             // The line only sums up what was said: the status stands.

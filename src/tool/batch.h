@@ -76,6 +76,9 @@ struct BatchSettings {
     bool null = false;  // --check's names end with NUL, as they are
     unsigned jobs = 1;
     ParkingLimits parking;
+    // Entries that -r met and did not take (NameList::notRegular), for the
+    // summary line.
+    std::size_t notRegular = 0;
 };
 
 // Where what the batch shows goes, and the stop it obeys.

@@ -111,6 +111,7 @@ int runCall(int argc, char** argv, unsigned closedStreams) {
         settings.jobs = online > 0 ? static_cast<unsigned>(std::min<long>(online, 1024)) : 1;
     }
     const NameList names = collectNames(command);
+    settings.notRegular = names.notRegular;
     for (const std::string& line : names.problems) printLine(line.c_str());
     if (const Refusal refusal = refusalOf(command, names.names, (closedStreams & (1U << STDOUT_FILENO)) != 0); !refusal.line.empty()) {
         const int refused = refusal.usage ? usageError(command, refusal.line) : 1;

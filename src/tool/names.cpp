@@ -77,6 +77,8 @@ void walk(const std::string& folder, Walk& walker) {
         else if (S_ISREG(info.st_mode) && isMovieName(entry) &&
                  (walker.backups == nullptr || !isBackupEntry(entry, entries, *walker.backups)))
             list.names.push_back(path);
+        else if (!S_ISREG(info.st_mode) && isMovieName(entry))
+            ++list.notRegular;
     }
 }
 

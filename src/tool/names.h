@@ -17,6 +17,10 @@ struct NameList {
     // could not be read; the call then ends with status 2, the other movies
     // worked on all the same.
     std::vector<std::string> problems;
+    // With -r, the entries whose names end in ".swf" that the walk met and
+    // did not take as they are no regular files (symbolic links, pipes,
+    // devices, sockets): the summary line counts them.
+    std::size_t notRegular = 0;
 };
 
 // With -r, a folder named (through a symbolic link too) is walked: every
