@@ -23,8 +23,15 @@ _stagefit() {
     fi
 
     case $prev in
-        -j | --jobs | --max-size | --level)
+        -j | --jobs | --max-size | --level | -S | --suffix)
             return 0
+            ;;
+        --backup)
+            # Only as --backup=CONTROL: a word after --backup is a name.
+            if [[ $cur != -* && ${COMP_WORDS[COMP_CWORD - 1]} == = ]]; then
+                mapfile -t COMPREPLY < <(compgen -W 'none off simple never existing nil numbered t' -- "$cur")
+                return 0
+            fi
             ;;
         -o | --output | --files-from)
             compopt -o filenames 2> /dev/null
@@ -44,10 +51,11 @@ _stagefit() {
         [[ ${COMP_WORDS[i]} == -- ]] && options=0
     done
     if ((options)) && [[ $cur == -* ]]; then
-        mapfile -t COMPREPLY < <(compgen -W '-0 -1 -2 -3 -4 -5 -6 -7 -8 -9 -c -f -h -j -o -q -r -v --best
-            --check --fast --files-from= --follow-symlinks --force --help --jobs= --json --level=
-            --max-size= --no-progress --null --output= --output-dir-flat= --output-dir-mirror= --quiet
-            --recursive --stdout --sync --verbose --version' -- "$cur")
+        mapfile -t COMPREPLY < <(compgen -W '-0 -1 -2 -3 -4 -5 -6 -7 -8 -9 -b -c -f -h -j -n -o -p -q -r
+            -S -v --backup --backup= --best --check --fast --files-from= --follow-symlinks --force --help
+            --jobs= --json --level= --max-size= --no-clobber --no-progress --null --output=
+            --output-dir-flat= --output-dir-mirror= --preserve-times --quiet --recursive --skip-existing
+            --stdout --suffix= --sync --verbose --version' -- "$cur")
         [[ ${#COMPREPLY[@]} == 1 && ${COMPREPLY[0]} == *= ]] && compopt -o nospace 2> /dev/null
         return 0
     fi

@@ -850,6 +850,61 @@ TEST(Batch, ProgressOnlyOnATerminal) {
     EXPECT_EQ(lines[2], "");
 }
 
+// What -r skips as it goes (symbolic links to a file and to a folder, a
+// pipe, named *.swf in any case) is counted in the summary line on a
+// terminal; entries not named *.swf are not. Elsewhere standard error
+// stays as it was: nothing.
+TEST(Batch, SummaryCountsWhatTheWalkSkipped) {
+    TempDir dir;
+    std::filesystem::create_directories(dir / "m" / "sub");
+    writeFile(dir / "m" / "a.swf", exampleMovie());
+    writeFile(dir / "m" / "sub" / "b.swf", exampleMovie());
+    std::filesystem::create_symlink("a.swf", dir / "m" / "link.swf");
+    std::filesystem::create_symlink("sub", dir / "m" / "folder.SWF");
+    std::filesystem::create_symlink("a.swf", dir / "m" / "other");
+    ASSERT_EQ(mkfifo((dir / "m" / "sub" / "pipe.swf").c_str(), 0600), 0);
+    const auto lastLines = [&dir](bool terminal) {
+        // The movies made anew each time, so that each call rewrites both.
+        writeFile(dir / "m" / "a.swf", exampleMovie());
+        writeFile(dir / "m" / "sub" / "b.swf", exampleMovie());
+        int screen = -1;
+        int side = -1;
+        if (terminal && openpty(&screen, &side, nullptr, nullptr, nullptr) != 0) ADD_FAILURE() << "no pty";
+        char errName[] = "/tmp/stagefit-err-XXXXXX";
+        const int errFd = terminal ? -1 : mkstemp(errName);
+        const auto status = testsupport::runArranged({"--backup=none", "-r", "m"}, dir.path(), [&] {
+            dup2(open("/dev/null", O_WRONLY), 1);
+            dup2(terminal ? side : errFd, 2);
+        });
+        EXPECT_EQ(status, 0);
+        std::string shown;
+        if (terminal) {
+            close(side);
+            char block[4096];
+            for (ssize_t got; (got = read(screen, block, sizeof block)) > 0;)
+                shown.append(block, static_cast<std::size_t>(got));
+            close(screen);
+        } else {
+            close(errFd);
+            const Bytes err = testsupport::readFile(errName);
+            unlink(errName);
+            shown.assign(err.begin(), err.end());
+        }
+        return shown;
+    };
+    const std::vector<std::string> lines = onScreen(lastLines(true));
+    ASSERT_EQ(lines.size(), 2U);
+    EXPECT_TRUE(std::regex_match(
+        lines[0], std::regex(R"(stagefit: 2 movies: 2 rewritten, 0 unchanged, 3 skipped by -r \(links and other )"
+                             R"(non-regular files\), 0 failed in [0-9]+\.[0-9] s)")))
+        << lines[0];
+    EXPECT_EQ(lines[1], "");
+    EXPECT_EQ(lastLines(false), "");
+    EXPECT_TRUE(testsupport::sameBytes(exampleOutput(), testsupport::readFile(dir / "m" / "a.swf")));
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "m" / "link.swf"));
+    EXPECT_TRUE(std::filesystem::is_fifo(dir / "m" / "sub" / "pipe.swf"));
+}
+
 }  // namespace
 
 namespace {

@@ -409,6 +409,27 @@ TEST(CommandLine, EveryOptionIsTakenAndDocumented) {
          "\n.TP\n.BI --output-dir-flat= dir\n"},
         {{{"-c"}, {"--stdout"}}, Action::Rewrite, "\n  -c, --stdout ", "\n| `-c`, `--stdout` |", "\n.TP\n.BR -c \", \" --stdout\n"},
         {{{"-f"}, {"--force"}}, Action::Rewrite, "\n  -f, --force ", "\n| `-f`, `--force` |", "\n.TP\n.BR -f \", \" --force\n"},
+        {{{"-b"}, {"--backup"}, {"--backup=numbered"}},
+         Action::Rewrite,
+         "\n  -b, --backup[=CONTROL] ",
+         "\n| `-b`, `--backup[=CONTROL]` |",
+         "\n.TP\n.BR -b \", \" --backup\\fR[=\\fIcontrol\\fR]\n"},
+        // In place, as here, a usage error.
+        {{{"-n"}, {"--skip-existing"}, {"--no-clobber"}},
+         Action::BadOption,
+         "\n  -n, --skip-existing ",
+         "\n| `-n`, `--skip-existing`, `--no-clobber` |",
+         "\n.TP\n.BR -n \", \" --skip-existing \", \" --no-clobber\n"},
+        {{{"-p"}, {"--preserve-times"}},
+         Action::Rewrite,
+         "\n  -p, --preserve-times ",
+         "\n| `-p`, `--preserve-times` |",
+         "\n.TP\n.BR -p \", \" --preserve-times\n"},
+        {{{"-S", ".o"}, {"-S.o"}, {"--suffix=.o"}, {"--suffix", ".o"}},
+         Action::Rewrite,
+         "\n  -S, --suffix=SUFFIX ",
+         "\n| `-S SUFFIX`, `--suffix=SUFFIX` |",
+         "\n.TP\n.BI -S \" suffix\\fR, \" --suffix= suffix\n"},
     };
     // The bash completion offers every option by its names.
     const Bytes completionBytes = readFile(fs::path(STAGEFIT_SOURCE_DIR) / "completion" / "stagefit.bash");

@@ -173,7 +173,8 @@ TEST(LargeMovie, ShapesWithoutATemporaryFolder) {
         unsetenv("TMPDIR");
     EXPECT_EQ(shown.status, 2);
     EXPECT_EQ(shown.err, "stagefit: shapes.swf: cannot make a temporary file in " + missing +
-                             " for the bounds of the shapes: No such file or directory\n");
+                             " for the bounds of the shapes: No such file or directory; set TMPDIR to a folder "
+                             "you can write in, or use -q\n");
     EXPECT_TRUE(sameBytes(input, afterFailure));
     EXPECT_FALSE(backup);
     EXPECT_EQ(check.status, 1) << check.err;

@@ -419,7 +419,7 @@ TEST(Output, TemporaryFileThatCannotBeMadeNamesItsFolder) {
     EXPECT_EQ(toStdout.status, 2);
     EXPECT_EQ(toStdout.out, "");
     EXPECT_EQ(toStdout.err, "stagefit: movie.swf: cannot make a temporary file in " + missing +
-                                " for the new movie: No such file or directory\n");
+                                " for the new movie: No such file or directory; set TMPDIR to a folder you can write in\n");
     // The movie through a pipe, small enough to sit in it whole.
     const Bytes movie = exampleMovie();
     const auto fromPipe =
@@ -433,7 +433,116 @@ TEST(Output, TemporaryFileThatCannotBeMadeNamesItsFolder) {
         });
     EXPECT_EQ(fromPipe.status, 2);
     EXPECT_EQ(fromPipe.err, "stagefit: -: cannot make a temporary file in " + missing +
-                                " for the movie from standard input: No such file or directory\n");
+                                " for the movie from standard input: No such file or directory; set TMPDIR to a "
+                                "folder you can write in\n");
+    EXPECT_EQ(snapshot(dir.path()), before);
+}
+
+// A full TMPDIR lets the temporary file be made and fails its first write:
+// the message names the folder and the way out, and nothing is changed or
+// left, in the movie's folder or in TMPDIR. The preload library fills it.
+TEST(Output, FullTemporaryFolderNamesItAndTheWayOut) {
+    constexpr std::size_t kShapes = (std::size_t{1} << 16) + 1;  // past what is kept in memory
+    const Bytes shapes = testsupport::movie(testsupport::packRect(4, 0, 5, 0, 7),
+                                            std::vector<Bytes>(kShapes, testsupport::shortTag(32, {1, 0, 0x00})));
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;
+        const Bytes& movie;
+        bool fromPipe;
+        std::string reason;
+    };
+    const Row rows[] = {
+        {"Stdout", {"-q", "-c", "movie.swf"}, exampleMovie(), false,
+         "movie.swf: cannot write a temporary file in TMP for the new movie: No space left on device; set TMPDIR "
+         "to a folder with room"},
+        {"Pipe", {"-q", "-o", "new.swf", "-"}, exampleMovie(), true,
+         "-: cannot write a temporary file in TMP for the movie from standard input: No space left on device; set "
+         "TMPDIR to a folder with room"},
+        {"Shapes", {"movie.swf"}, shapes, false,
+         "movie.swf: cannot write a temporary file in TMP for the bounds of the shapes: No space left on device; "
+         "set TMPDIR to a folder with room, or use -q"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        TempDir tmp;
+        writeFile(dir / "movie.swf", row.movie);
+        const Snapshot before = snapshot(dir.path());
+        const std::string folder = tmp.path().string();
+        const auto run = testsupport::runWithSteps(
+            row.args, dir.path(), {{"TMPDIR", folder}, {"STAGEFIT_TEST_FULL_FOLDER", folder}}, [&row] {
+                if (!row.fromPipe) return;
+                int in[2];
+                if (pipe(in) != 0 || write(in[1], row.movie.data(), row.movie.size()) !=
+                                         static_cast<ssize_t>(row.movie.size()))
+                    _exit(99);
+                close(in[1]);
+                dup2(in[0], 0);
+                close(in[0]);
+            });
+        std::string reason = row.reason;
+        reason.replace(reason.find("TMP"), 3, folder);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.err, "stagefit: " + reason + "\n");
+        EXPECT_EQ(snapshot(dir.path()), before);
+        EXPECT_EQ(snapshot(tmp.path()), Snapshot{});
+    }
+}
+
+// `stagefit -c big.swf | head -c10`: the reader takes 10 bytes and goes.
+// The tool ends as gzip -c does: quietly, by SIGPIPE (a shell's pipefail
+// sees 141), with nothing changed and no temporary file left. A caller
+// that ignores SIGPIPE gets the failure as a line and status 2 instead.
+TEST(Output, StandardOutputReaderGoneEndsBySigpipe) {
+    TempDir dir;
+    TempDir tmp;
+    writeFile(dir / "big.swf", movieWithBody(std::size_t{8} << 20));  // far more than a pipe holds
+    const Snapshot before = snapshot(dir.path());
+    const std::string whole = runTool({"-q", "-c", "big.swf"}, dir.path()).out;
+    ASSERT_GT(whole.size(), 10U);
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    char errName[] = "/tmp/stagefit-err-XXXXXX";
+    const int errFd = mkstemp(errName);
+    ASSERT_GE(errFd, 0);
+    const std::string folder = tmp.path().string();
+    const pid_t child = testsupport::startTool({"-q", "-c", "big.swf"}, dir.path(), [&] {
+        close(ends[0]);
+        dup2(ends[1], 1);
+        dup2(errFd, 2);
+        setenv("TMPDIR", folder.c_str(), 1);
+        std::signal(SIGPIPE, SIG_DFL);
+    });
+    close(ends[1]);
+    std::string head(10, '\0');
+    for (std::size_t got = 0; got < head.size();) {
+        const ssize_t n = read(ends[0], head.data() + got, head.size() - got);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    close(ends[0]);
+    const auto ending = testsupport::endWithin(child, std::chrono::seconds(60));
+    close(errFd);
+    const Bytes err = readFile(errName);
+    unlink(errName);
+    ASSERT_TRUE(ending.has_value());
+    EXPECT_EQ(*ending, testsupport::diedBy(SIGPIPE));
+    EXPECT_EQ(std::string(err.begin(), err.end()), "");
+    EXPECT_EQ(head, whole.substr(0, 10));
+    EXPECT_EQ(snapshot(dir.path()), before);
+    EXPECT_EQ(snapshot(tmp.path()), Snapshot{});
+
+    const auto ignoring = testsupport::runWithSteps(std::vector<std::string>{"-q", "-c", "big.swf"}, dir.path(), {},
+                                                    [] {
+                                                        int gone[2];
+                                                        if (pipe(gone) != 0) _exit(99);
+                                                        close(gone[0]);
+                                                        dup2(gone[1], 1);
+                                                        std::signal(SIGPIPE, SIG_IGN);
+                                                    });
+    EXPECT_EQ(ignoring.status, 2);
+    EXPECT_EQ(ignoring.err, "stagefit: big.swf: cannot write the new movie to standard output: Broken pipe\n");
     EXPECT_EQ(snapshot(dir.path()), before);
 }
 

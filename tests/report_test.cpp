@@ -156,6 +156,26 @@ TEST(Report, CheckWithJsonAndVerbose) {
     EXPECT_TRUE(testsupport::sameBytes(exampleMovie(), testsupport::readFile(dir / "a.swf")));
 }
 
+// A movie skipped for its existing output (-n) has its line and record too,
+// in its turn, with nothing read; the others go on.
+TEST(Report, SkippedMovieWithJsonAndVerbose) {
+    TempDir dir;
+    writeFile(dir / "a.swf", exampleMovie());
+    writeFile(dir / "b.swf", exampleMovie());
+    std::filesystem::create_directories(dir / "o");
+    writeFile(dir / "o/a.swf", exampleMovie());
+    const auto run = runTool({"-n", "--json", "-v", "--output-dir-flat=o", "a.swf", "b.swf"}, dir.path());
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out,
+              "{\"name\":\"a.swf\",\"outcome\":\"skipped\",\"size_before\":null,\"size_after\":null,"
+              "\"compression\":null,\"shapes\":null,\"warnings\":[],\"error\":null}\n"
+              "{\"name\":\"b.swf\",\"outcome\":\"rewritten\",\"size_before\":35,\"size_after\":41,"
+              "\"compression\":\"FWS\",\"shapes\":1,\"warnings\":[],\"error\":null}\n");
+    EXPECT_EQ(run.err, "a.swf: skipped: its output exists\nb.swf: rewritten, 35 -> 41 bytes, 1 shape\n");
+    EXPECT_TRUE(testsupport::sameBytes(exampleMovie(), testsupport::readFile(dir / "o/a.swf")));
+    EXPECT_TRUE(testsupport::sameBytes(exampleOutput(), testsupport::readFile(dir / "o/b.swf")));
+}
+
 // Base64 as RFC 4648 gives it, read back apart from the code under test.
 Bytes fromBase64(const std::string& text) {
     const std::string digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

@@ -499,6 +499,7 @@ void ByteSink::handOn() {
 void ByteSink::failWithErrno(long result) {
     // A write that stores nothing without an error: nothing more fits.
     if (result == 0) errno = ENOSPC;
+    errorNumber_ = errno;
     error_ = std::string("cannot write the new movie: ") + std::strerror(errno);
     storeRoom_ = 0;
     spare_ = 0;

@@ -290,6 +290,9 @@ public:
     // Empty while every byte has been stored, else what went wrong, as
     // "cannot write the new movie: <reason>".
     const std::string& error() const { return error_; }
+    // The system's reason (errno) for a write that failed, or 0 (no error,
+    // or one of the sink's own).
+    int errorNumber() const { return errorNumber_; }
 
     // The largest size that a 32-bit FileLength can describe; a sink
     // stores no more.
@@ -346,6 +349,7 @@ private:
     void startWriteOut();
 
     int fd_ = -1;
+    int errorNumber_ = 0;
     ByteConsumer* consumer_ = nullptr;
     StopQuery stop_ = nullptr;
     std::vector<std::uint8_t>* memory_ = nullptr;

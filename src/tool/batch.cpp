@@ -301,6 +301,7 @@ public:
         std::size_t changes = 0;
         std::size_t rewritten = 0;
         std::size_t left = 0;
+        std::size_t skipped = 0;
         std::size_t leftOut = 0;
         std::size_t stoppedRuns = 0;
         for (const Slot& slot : slots_) {
@@ -309,6 +310,7 @@ public:
             changes += outcome == Outcome::wouldChange ? 1 : 0;
             rewritten += outcome == Outcome::rewritten ? 1 : 0;
             left += outcome == Outcome::left ? 1 : 0;
+            skipped += outcome == Outcome::skipped ? 1 : 0;
             leftOut += slot.leftOut ? 1 : 0;
             stoppedRuns += outcome == Outcome::interrupted ? 1 : 0;
         }
@@ -335,7 +337,13 @@ public:
         try {
             progress_.summarize((settings_.check ? std::to_string(changes) + " would change, "
                                                  : std::to_string(rewritten) + " rewritten, ") +
-                                std::to_string(left) + " unchanged, " + std::to_string(failed) + " failed");
+                                std::to_string(left) + " unchanged, " +
+                                (skipped > 0 ? std::to_string(skipped) + " skipped (output exists), " : "") +
+                                (settings_.notRegular > 0
+                                     ? std::to_string(settings_.notRegular) +
+                                           " skipped by -r (links and other non-regular files), "
+                                     : "") +
+                                std::to_string(failed) + " failed");
         } catch (const std::bad_alloc&) {
             // The line only sums up what was said: the status stands.
         }
@@ -530,6 +538,7 @@ private:
             return;
         }
         std::string lead;  // what comes before the kept trace, if any
+        if (slot.result.outcome == Outcome::skipped) return;  // nothing was read
         if (settings_.check) {
             if (slot.result.outcome != Outcome::wouldChange) return;
             lead = settings_.null ? slot.name + '\0' : quotedName(slot.name) + "\n";
@@ -677,7 +686,8 @@ private:
 
 }  // namespace
 
-std::vector<PlannedRun> plannedRuns(const std::vector<std::string>& names, bool followSymlinks, bool backups) {
+std::vector<PlannedRun> plannedRuns(const std::vector<std::string>& names, bool followSymlinks, bool backups,
+                                    const BackupChoice& choice) {
     using Entry = std::pair<FileId, std::string>;  // a folder, a name in it
     std::set<Entry> entries;
     // The last run that reads or replaces a file, or an entry of a folder:
@@ -689,6 +699,7 @@ std::vector<PlannedRun> plannedRuns(const std::vector<std::string>& names, bool 
     // reads, and the runs that read each file.
     struct Where {
         bool placed = false;
+        bool backedUp = false;  // the backup has a name that may be a file's
         Entry backup;
         bool read = false;
         FileId file;
@@ -734,15 +745,21 @@ std::vector<PlannedRun> plannedRuns(const std::vector<std::string>& names, bool 
         }
         if (placed) {
             mine.placed = true;
-            mine.backup = Entry{folderId, base + ".bak"};
             waitFor(lastOnEntry, Entry{folderId, base});
-            waitFor(lastOnEntry, mine.backup);
+            // A numbered backup's name is one that no file has: it can be
+            // no other movie, nor the name of one.
+            const std::string backup = backups ? backupNameOf(path, choice) : path + choice.suffix;
+            if (!backup.empty() && backup == path + choice.suffix) {
+                mine.backedUp = true;
+                mine.backup = Entry{folderId, base + choice.suffix};
+                waitFor(lastOnEntry, mine.backup);
+            }
         }
     }
     if (!backups) return runs;
     for (std::size_t i = 0; i < runs.size(); ++i) {
-        if (!where[i].placed) continue;
-        const std::string backup = (followSymlinks ? followedName(runs[i].name) : runs[i].name) + ".bak";
+        if (!where[i].placed || !where[i].backedUp) continue;
+        const std::string backup = (followSymlinks ? followedName(runs[i].name) : runs[i].name) + choice.suffix;
         std::string other;  // the other movie, when it is another name of the file
         bool clash = entries.count(where[i].backup) != 0 || givenEntries.count(where[i].backup) != 0;
         struct stat held {};

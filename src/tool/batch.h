@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "tool/backup.h"
 #include "tool/trace.h"
 #include "tool/movie_run.h"
 
@@ -49,8 +50,10 @@ struct PlannedRun {
 // refused: its backup would replace that movie's file, in either order of
 // the runs (before the other run has read it, or after it put its new
 // movie there), and those bytes would exist nowhere. A backup name that is
-// the movie's own file is no other movie.
-std::vector<PlannedRun> plannedRuns(const std::vector<std::string>& names, bool followSymlinks, bool backups);
+// the movie's own file is no other movie. The backup name is the one that
+// `choice` gives: none with None, and a numbered one never any file's.
+std::vector<PlannedRun> plannedRuns(const std::vector<std::string>& names, bool followSymlinks, bool backups,
+                                    const BackupChoice& choice = {});
 
 // The run of one movie under its name, with the trace the batch gives it
 // and the progress its pass is to follow (for the progress line). Must not
@@ -78,6 +81,9 @@ struct BatchSettings {
     bool json = false;
     unsigned jobs = 1;
     ParkingLimits parking;
+    // Entries that -r met and did not take (NameList::notRegular), for the
+    // summary line.
+    std::size_t notRegular = 0;
 };
 
 // Where what the batch shows goes, and the stop it obeys.

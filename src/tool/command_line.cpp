@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 #include <utility>
@@ -22,7 +23,8 @@ constexpr unsigned kMaxJobs = 4096;
 // getopt's optopt tells which long option an error is about and whether it
 // was spelt short or long (-j and --jobs differ in their messages).
 enum LongValue : int {
-    kBest = 0x100,
+    kBackup = 0x100,
+    kBest,
     kCheck,
     kFast,
     kFilesFrom,
@@ -33,20 +35,25 @@ enum LongValue : int {
     kLevel,
     kJson,
     kMaxSize,
+    kNoClobber,
     kNoProgress,
     kNull,
     kOutput,
     kOutputDirFlat,
     kOutputDirMirror,
+    kPreserveTimes,
     kQuiet,
     kRecursive,
+    kSkipExisting,
     kStdout,
+    kSuffix,
     kSync,
     kVerbose,
     kVersion,
 };
 
 const option kLongOptions[] = {
+    {"backup", optional_argument, nullptr, kBackup},
     {"best", no_argument, nullptr, kBest},
     {"check", no_argument, nullptr, kCheck},
     {"fast", no_argument, nullptr, kFast},
@@ -58,14 +65,18 @@ const option kLongOptions[] = {
     {"level", required_argument, nullptr, kLevel},
     {"json", no_argument, nullptr, kJson},
     {"max-size", required_argument, nullptr, kMaxSize},
+    {"no-clobber", no_argument, nullptr, kNoClobber},
     {"no-progress", no_argument, nullptr, kNoProgress},
     {"null", no_argument, nullptr, kNull},
     {"output", required_argument, nullptr, kOutput},
     {"output-dir-flat", required_argument, nullptr, kOutputDirFlat},
     {"output-dir-mirror", required_argument, nullptr, kOutputDirMirror},
+    {"preserve-times", no_argument, nullptr, kPreserveTimes},
     {"quiet", no_argument, nullptr, kQuiet},
     {"recursive", no_argument, nullptr, kRecursive},
+    {"skip-existing", no_argument, nullptr, kSkipExisting},
     {"stdout", no_argument, nullptr, kStdout},
+    {"suffix", required_argument, nullptr, kSuffix},
     {"sync", no_argument, nullptr, kSync},
     {"verbose", no_argument, nullptr, kVerbose},
     {"version", no_argument, nullptr, kVersion},
@@ -76,7 +87,7 @@ const option kLongOptions[] = {
 // from '?' for an unknown option. No '+' or '-': getopt permutes, so options
 // may follow the names (unless POSIXLY_CORRECT is set, as for every GNU tool).
 // -1 to -9 are levels, as gzip's; -0 is --null, as xargs's.
-constexpr const char* kShortOptions = ":0123456789cfhj:o:qrv";
+constexpr const char* kShortOptions = ":0123456789bcfhj:no:pqrS:v";
 
 const char* longName(int value) {
     for (const option& o : kLongOptions)
@@ -158,6 +169,11 @@ Command readCommandLine(int argc, const char* const* argv) {
     bool check = false;
     int outputs = 0;  // -o, -c and the output folders given
     std::string error;  // the first bad option's
+    // The backup options: any of them asks for backups as the GNU tools
+    // make them, the environment read then too.
+    bool backupAsked = false;
+    const char* control = nullptr;  // --backup's CONTROL
+    const char* suffix = nullptr;   // --suffix's
     const auto fail = [&error, &answer](std::string_view before, std::string_view what, std::string_view after) {
         if (answer != Command::Action::Rewrite) return;
         answer = Command::Action::BadOption;
@@ -200,6 +216,15 @@ Command readCommandLine(int argc, const char* const* argv) {
             case kSync:
                 command.sync = true;
                 break;
+            case 'n':
+            case kNoClobber:
+            case kSkipExisting:
+                command.skipExisting = true;
+                break;
+            case 'p':
+            case kPreserveTimes:
+                command.preserveTimes = true;
+                break;
             case 'r':
             case kRecursive:
                 command.recursive = true;
@@ -240,6 +265,17 @@ Command readCommandLine(int argc, const char* const* argv) {
                 if (!readJobs(optarg, command.jobs))
                     fail("invalid number of jobs: '", optarg, "'");
                 break;
+            case 'b':
+            case kBackup:
+                backupAsked = true;
+                if (optarg != nullptr) control = optarg;
+                break;
+            case 'S':
+            case kSuffix:
+                backupAsked = true;
+                suffix = optarg;
+                if (!isBackupSuffix(optarg)) fail("invalid suffix '", optarg, "': it may be neither empty nor hold '/'");
+                break;
             case kMaxSize:
                 if (!readSize(optarg, command.maxSize)) fail("invalid size: '", optarg, "'");
                 break;
@@ -276,11 +312,31 @@ Command readCommandLine(int argc, const char* const* argv) {
         }
     }
     for (int i = optind; i < argc; ++i) command.files.emplace_back(args[static_cast<std::size_t>(i)]);
+    if (backupAsked) {
+        // As the GNU tools read them: CONTROL, else VERSION_CONTROL when it
+        // is not empty, else existing; the suffix given, else
+        // SIMPLE_BACKUP_SUFFIX when it can end a name, else ".bak".
+        const char* fromEnvironment = std::getenv("VERSION_CONTROL");
+        const bool given = control != nullptr;
+        if (!given && fromEnvironment != nullptr && *fromEnvironment != '\0') control = fromEnvironment;
+        command.backup.control = BackupChoice::Control::Existing;
+        bool ambiguous = false;
+        if (control != nullptr && !readBackupControl(control, command.backup.control, ambiguous))
+            fail(ambiguous ? "ambiguous backup type '" : "invalid backup type '", control,
+                 concat(given ? "'" : "' in VERSION_CONTROL", "; valid: ", backupControlWords()));
+        const char* simple = std::getenv("SIMPLE_BACKUP_SUFFIX");
+        if (suffix == nullptr && simple != nullptr && isBackupSuffix(simple)) suffix = simple;
+        if (suffix != nullptr) command.backup.suffix = suffix;
+    }
     command.check = check;
     if (check && command.output != Command::Output::InPlace)
         fail("--check writes no movie: it takes no -o, -c, --output-dir-mirror or --output-dir-flat", "", "");
     if (command.json && command.output == Command::Output::Stdout)
         fail("--json writes its records to standard output, which -c gives the movie", "", "");
+    if (command.skipExisting && command.force)
+        fail("--skip-existing (-n) and -f (--force) contradict each other", "", "");
+    if (command.skipExisting && (command.output == Command::Output::InPlace || command.output == Command::Output::Stdout))
+        fail("--skip-existing (-n) is for outputs that are files: -o, --output-dir-mirror, --output-dir-flat", "", "");
     const bool fromStdin = std::find(command.filesFrom.begin(), command.filesFrom.end(), "-") != command.filesFrom.end();
     for (const std::string& name : command.files) {
         if (name != "-") continue;
@@ -305,43 +361,42 @@ Command readCommandLine(int argc, const char* const* argv) {
 const std::string& helpText() {
     static const std::string text =
         "Usage: stagefit [OPTION]... MOVIE...\n"
-        "Rewrite each SWF movie so that every DefineShape3 shape covers the whole\n"
-        "stage: the frame rectangle and each DefineShape3's bounds stored with 16-bit\n"
-        "fields, canonical tag headers, FileLength set to the new size. FWS, CWS and\n"
-        "ZWS movies are written back in their own form. In place, the original is\n"
-        "kept as MOVIE.bak; with -o, -c or an output folder it is left untouched.\n"
+        "Rewrite each SWF movie (FWS, CWS, ZWS; written back in its own form) so that\n"
+        "every DefineShape3 shape covers the whole stage: frame rectangle and bounds\n"
+        "with 16-bit fields, canonical tag headers, FileLength set to the new size.\n"
+        "In place the original is kept as MOVIE.bak; -o, -c, output folders leave it.\n"
         "\n"
         "  -j, --jobs=N           work on up to N movies at a time; 0 (default): 1 a CPU\n"
         "  -q, --quiet            print no trace nor progress; warnings and errors do\n"
         "      --no-progress      show no progress line on a terminal's stderr\n"
         "  -v, --verbose          a line per movie on stderr: what became of it\n"
         "      --json             a JSON record per movie on stdout, not the trace\n"
-        "      --max-size=SIZE    refuse a movie (FileLength if compressed) or a new\n"
-        "                         movie of more than SIZE bytes; SIZE may end in K, M, G\n"
+        "      --max-size=SIZE    refuse movies over SIZE bytes (FileLength); K, M, G\n"
         "      --check            change nothing; list the movies that would change\n"
         "  -0, --null             names end with NUL: --check's, and --files-from's\n"
         "  -r, --recursive        take every *.swf file in the folders named, and below\n"
         "      --files-from=FILE  take the names in FILE (- for stdin), one a line\n"
         "      --follow-symlinks  rewrite where a symbolic link leads; keep the link\n"
+        "  -b, --backup[=CONTROL] keep the original as none (off), simple (never:\n"
+        "                         replaced), numbered (t: MOVIE.~N~) or existing (nil)\n"
+        "  -S, --suffix=SUFFIX    a simple backup's suffix, not .bak (asks for -b)\n"
+        "  -p, --preserve-times   the new movie keeps the movie's atime and mtime\n"
         "  -o, --output=FILE      write the new movie to FILE (one movie)\n"
-        "  -c, --stdout           write the new movie to stdout (one movie); the trace\n"
-        "                         then goes to stderr. MOVIE - is read from stdin\n"
+        "  -c, --stdout           write the new movie to stdout (one; MOVIE - is stdin)\n"
         "      --output-dir-mirror=DIR  write each new movie to DIR/MOVIE\n"
         "      --output-dir-flat=DIR    write each new movie to DIR/its base name\n"
         "  -f, --force            overwrite an output that exists; a terminal is taken\n"
+        "  -n, --skip-existing    skip a movie whose output exists (--no-clobber)\n"
         "      --sync             flush each new movie to disk before it takes its name\n"
         "  -1 ... -9, --level=N   compress CWS/ZWS again from --fast (1) to --best (9)\n"
         "  -h, --help             print this help and exit\n"
         "      --version          print the version and exit\n"
         "\n"
-        "The trace goes to stdout, one block a movie headed \"==> MOVIE <==\", in the\n"
-        "order named; warnings and errors to stderr as \"stagefit: MOVIE: ...\". A movie\n"
-        "that fails is left as it was; one that would not change, with its backup, too.\n"
-        "Write \"stagefit -- *.swf\", so that a -x.swf among them is no option.\n"
-        "\n"
-        "Exit status: 0 every movie rewritten (also after --help and --version),\n"
-        "1 usage error, 2 any movie failed. With --check: 0 none would change,\n"
-        "1 some would, 2 any could not be read as a movie, or a usage error.\n"
+        "The trace goes to stdout (stderr with -c), one block a movie (\"==> MOVIE <==\")\n"
+        "in the order named; warnings and errors to stderr (\"stagefit: MOVIE: ...\").\n"
+        "A movie that fails is left as it was. Write \"stagefit -- *.swf\".\n"
+        "Exit status: 0 done (or --help, --version), 1 usage error, 2 a movie failed;\n"
+        "with --check: 0 none would change, 1 some would, 2 trouble.\n"
         "\n"
         "The manual: man stagefit\n";
     return text;

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "tool/backup.h"
+
 namespace stagefit {
 
 struct Command {
@@ -24,6 +26,7 @@ struct Command {
     bool json = false;               // --json: a record per movie on stdout, no trace
     bool followSymlinks = false;     // --follow-symlinks
     bool sync = false;               // --sync: each new movie on the disk before it takes its name
+    bool preserveTimes = false;      // -p, --preserve-times: the new movie keeps the movie's times
     std::uint64_t maxSize = 0;       // --max-size=SIZE; 0: no limit of the user's
     int level = 0;                   // -1 ... -9, --level=N, --fast, --best; 0: the default
     std::string error;               // for BadOption, without "stagefit: "
@@ -41,6 +44,16 @@ struct Command {
     Output output = Output::InPlace;
     std::string outputPath;  // -o FILE, --output-dir-mirror=DIR, --output-dir-flat=DIR
     bool force = false;      // -f, --force: overwrite an output, accept a terminal
+    // -n, --no-clobber, --skip-existing: a movie whose file output exists is
+    // skipped (only with -o and the output folders; not with -f).
+    bool skipExisting = false;
+
+    // How the original of a movie rewritten in place is kept: -b,
+    // --backup[=CONTROL], -S, --suffix=SUFFIX, and VERSION_CONTROL and
+    // SIMPLE_BACKUP_SUFFIX when one of those is given (NAME.bak, replaced,
+    // whatever the environment holds, when none is). Outputs elsewhere
+    // make no backup whatever it says.
+    BackupChoice backup;
 };
 
 // Reads the whole argument vector. The first of --help, --version and a bad

@@ -116,6 +116,7 @@ int runCall(int argc, char** argv, unsigned closedStreams) {
         settings.jobs = online > 0 ? static_cast<unsigned>(std::min<long>(online, 1024)) : 1;
     }
     const NameList names = collectNames(command);
+    settings.notRegular = names.notRegular;
     for (const std::string& line : names.problems) printLine(line.c_str());
     if (const Refusal refusal = refusalOf(command, names.names, (closedStreams & (1U << STDOUT_FILENO)) != 0); !refusal.line.empty()) {
         const int refused = refusal.usage ? usageError(command, refusal.line) : 1;
@@ -125,11 +126,15 @@ int runCall(int argc, char** argv, unsigned closedStreams) {
     const OutputPlan plan(command, names.names);
     if (command.output != Command::Output::InPlace) options.output = &plan;
     options.force = command.force;
+    options.backup = command.backup;
+    options.preserveTimes = command.preserveTimes;
+    options.skipExisting = command.skipExisting;
     options.sync = command.sync;
     FolderFlushes folders;
     options.folders = &folders;
     std::vector<PlannedRun> runs = plannedRuns(names.names, options.followSymlinks,
-                                               !options.check && command.output == Command::Output::InPlace);
+                                               !options.check && command.output == Command::Output::InPlace,
+                                               command.backup);
     std::unique_ptr<Leftovers> leftovers;
     if (command.output == Command::Output::InPlace && !options.check) {
         std::vector<std::string> movies;

@@ -53,11 +53,6 @@ struct MovieFile {
     }
 };
 
-bool exists(const std::string& path) {
-    struct stat entry {};
-    return lstat(path.c_str(), &entry) == 0;
-}
-
 // The warnings of a movie whose new file is in place or at its output.
 void warnAbout(const FileRewrite& result, const std::string& name, std::vector<std::string>& lines,
                MovieReport& report) {
@@ -84,21 +79,23 @@ void warnAbout(const FileRewrite& result, const std::string& name, std::vector<s
 class MovieCommit final : public PendingCommit {
 public:
     MovieCommit(std::string name, std::string path, std::unique_ptr<MovieFile> movie,
-                std::unique_ptr<Replacement> replacement, const FileRewrite& result, FolderFlushes* folders)
+                std::unique_ptr<Replacement> replacement, const FileRewrite& result, FolderFlushes* folders,
+                BackupChoice backup)
         : name_(std::move(name)),
           path_(std::move(path)),
           movie_(std::move(movie)),
           replacement_(std::move(replacement)),
           result_(result),
-          folders_(folders) {
+          folders_(folders),
+          backup_(std::move(backup)) {
         replacement_->finishWriting();
     }
 
     Outcome commit(std::vector<std::string>& lines, MovieReport& report) override {
         // A rerun must not put the rewritten movie over the original's
         // backup: a movie that would not change keeps its file, and its
-        // backup stays.
-        if (result_.unchanged && exists(path_ + ".bak")) {
+        // backups stay.
+        if (result_.unchanged && hasBackup(path_, backup_)) {
             report.sizeAfter = report.sizeBefore;
             return Outcome::left;
         }
@@ -119,6 +116,7 @@ private:
     std::unique_ptr<Replacement> replacement_;  // after movie_, so gone before it
     FileRewrite result_;
     FolderFlushes* folders_;  // with --sync
+    BackupChoice backup_;
 };
 
 // The new movie of a pass that goes elsewhere, written in full, to be put
@@ -139,7 +137,8 @@ public:
     }
 
     Outcome commit(std::vector<std::string>& lines, MovieReport& report) override {
-        delivery_->commit(folders_ != nullptr);
+        // An output that another program made meanwhile is not replaced.
+        if (!delivery_->commit(folders_ != nullptr)) return Outcome::skipped;
         report.sizeAfter = result_.fileBytes;
         if (folders_ != nullptr && output_ != kStandardOutput) {
             // Folders made for the output have new entries in those above.
@@ -177,6 +176,15 @@ mode_t newFileMode() {
 void pass(const std::string& name, const RunOptions& options, Trace& trace, MovieResult& result,
           PassProgress* progress) {
     const std::string path = options.followSymlinks ? followedName(name) : name;
+    if (options.output != nullptr && options.skipExisting) {
+        // Before the movie is read: a batch resumed after a stop goes
+        // through the movies done at the cost of one lstat each.
+        struct stat there {};
+        if (lstat(options.output->outputFor(name).c_str(), &there) == 0) {
+            result.outcome = Outcome::skipped;
+            return;
+        }
+    }
     auto movie = std::make_unique<MovieFile>(path, options.stop, options.limits.maxMovieBytes);
     result.report.sizeBefore = static_cast<std::uint64_t>(movie->info.st_size);
     TraceLines(trace).fileSize(movie->info.st_size);
@@ -199,6 +207,8 @@ void pass(const std::string& name, const RunOptions& options, Trace& trace, Movi
                                                    options.output->makesFolders(), movie->info,
                                                    name == "-" ? newFileMode() : movie->info.st_mode, options.stop,
                                                    options.standardOutput);
+        if (options.preserveTimes) delivery->preserveTimes();
+        if (options.skipExisting) delivery->skipExisting();
         const FileRewrite rewrite =
             rewriteFileAt(movie->fd.get(), movie->info.st_size, delivery->sink(), trace, options.stop, options.limits,
                           progress);
@@ -219,13 +229,14 @@ void pass(const std::string& name, const RunOptions& options, Trace& trace, Movi
                                      "nothing was changed: keep what you need of it under another name, "
                                      "remove it and run again");
     }
-    auto replacement = std::make_unique<Replacement>(path, movie->fd.get(), movie->info, options.stop);
+    auto replacement = std::make_unique<Replacement>(path, movie->fd.get(), movie->info, options.stop, options.backup);
+    if (options.preserveTimes) replacement->preserveTimes();
     const FileRewrite rewrite =
         rewriteFileAt(movie->fd.get(), movie->info.st_size, replacement->sink(), trace, options.stop, options.limits,
                       progress);
     found(rewrite);
     result.pending = std::make_unique<MovieCommit>(name, path, std::move(movie), std::move(replacement), rewrite,
-                                                   options.sync ? options.folders : nullptr);
+                                                   options.sync ? options.folders : nullptr, options.backup);
     result.outcome = Outcome::passed;
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bitstream/byte_io.h"
+#include "tool/backup.h"
 #include "tool/trace.h"
 #include "tool/rewrite.h"
 
@@ -32,6 +33,12 @@ struct RunOptions {
     // the movie is then left as it is, with no backup. Null: in place.
     const OutputPlan* output = nullptr;
     bool force = false;  // -f: an output that exists is overwritten
+    bool skipExisting = false;  // --skip-existing: a movie whose output exists is skipped
+    // How the original of a movie rewritten in place is kept.
+    BackupChoice backup;
+    // -p: the new movie (in place or at a file output) gets the movie's
+    // access and modification times.
+    bool preserveTimes = false;
     // --sync: each new movie's bytes on the disk before it takes its name,
     // and its folder added to `folders`, whose entries go to the disk once
     // the runs are over.
@@ -47,7 +54,8 @@ struct RunOptions {
 
 // What became of one movie. `passed`: the pass is done and the new movie
 // waits to be put in place (MovieResult::pending).
-enum class Outcome { passed, rewritten, left, wouldChange, failed, interrupted };
+// `skipped`: its output was there already (--skip-existing), nothing done.
+enum class Outcome { passed, rewritten, left, wouldChange, failed, interrupted, skipped };
 
 // What a run found, for the line of -v and the record of --json: what is
 // not known (the run failed first) stays as it is here.
@@ -68,9 +76,10 @@ public:
     virtual ~PendingCommit() = default;
     // Puts the new movie in place: returns Outcome::rewritten, or
     // Outcome::left for a rerun on a movie that would not change (its
-    // backup stays as it is), and adds its warnings to `lines` (and their
-    // messages to `report`, with the new file's size). Throws when it
-    // cannot (see Replacement::commit); every name is then as it was.
+    // backups stay as they are; see hasBackup), and adds its warnings to
+    // `lines` (and their messages to `report`, with the new file's size).
+    // Throws when it cannot (see Replacement::commit); every name is then
+    // as it was.
     virtual Outcome commit(std::vector<std::string>& lines, MovieReport& report) = 0;
     // Descriptors it holds open until it is committed or dropped.
     virtual std::size_t descriptors() const noexcept = 0;

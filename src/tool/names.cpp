@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "bitstream/posix_io.h"
+#include "tool/backup.h"
 #include "tool/quote.h"
 
 namespace stagefit {
@@ -47,6 +48,8 @@ struct Walk {
     NameList& list;
     bool skipsOutputs = false;
     FileId outputs;
+    // The backups made in place, which are not movies however they end.
+    const BackupChoice* backups = nullptr;
 };
 
 void walk(const std::string& folder, Walk& walker) {
@@ -71,8 +74,11 @@ void walk(const std::string& folder, Walk& walker) {
         if (S_ISDIR(info.st_mode)) {
             if (!walker.skipsOutputs || fileIdOf(info) != walker.outputs) walk(path, walker);
         }
-        else if (S_ISREG(info.st_mode) && isMovieName(entry))
+        else if (S_ISREG(info.st_mode) && isMovieName(entry) &&
+                 (walker.backups == nullptr || !isBackupEntry(entry, entries, *walker.backups)))
             list.names.push_back(path);
+        else if (!S_ISREG(info.st_mode) && isMovieName(entry))
+            ++list.notRegular;
     }
 }
 
@@ -113,7 +119,7 @@ bool isMovieName(const std::string& name) {
 
 NameList collectNames(const Command& command) {
     NameList list;
-    Walk walker{list, false, {}};
+    Walk walker{list, false, {}, &command.backup};
     struct stat outputs {};
     if ((command.output == Command::Output::MirrorDir || command.output == Command::Output::FlatDir) &&
         stat(command.outputPath.c_str(), &outputs) == 0 && S_ISDIR(outputs.st_mode)) {

@@ -16,6 +16,7 @@
 
 #include "bitstream/bit_stream.h"
 #include "movie/movie.h"
+#include "tool/process.h"
 #include "tool/quote.h"
 #include "tool/replace.h"
 
@@ -101,6 +102,9 @@ void copyToStandardOutput(int out, int fd, std::int64_t size, StopQuery stop) {
             if (put > 0) at += put;
         }
         if (put < 0 && errno == ECANCELED) throw Interrupted();
+        // The reader has gone (`stagefit -c big.swf | head -c10`): the run
+        // stops, and the process dies by SIGPIPE, as the caller expects.
+        if (put < 0 && errno == EPIPE && stopForReaderGone()) throw Interrupted();
         if (put <= 0) {
             if (put == 0) errno = ENOSPC;
             throwErrno("cannot write the new movie to standard output");
@@ -193,8 +197,7 @@ Delivery::Delivery(std::string output, bool force, bool makeFolders, const struc
         if (fstat(standardOutput_, &out) == 0 && S_ISREG(out.st_mode) && sameFile(out, movie_))
             throw std::runtime_error("cannot write the new movie to standard output: it is the movie itself");
         fd_.reset(openUnnamedTempFile());
-        if (!fd_)
-            throwErrno("cannot make a temporary file in " + quotedName(unnamedTempFolder()) + " for the new movie");
+        if (!fd_) throw std::runtime_error(temporaryFileProblem(true, "the new movie", errno));
     } else {
         const std::string shown = quotedName(output_);
         struct stat there {};
@@ -239,20 +242,25 @@ void Delivery::finishWriting() {
     finished_ = true;
     sink_.finish();
     writeError_ = sink_.error();
+    // A full TMPDIR shows only now, as writes fail: the message names the
+    // folder and the way out.
+    if (output_ == kStandardOutput && sink_.errorNumber() != 0)
+        writeError_ = temporaryFileProblem(false, "the new movie", sink_.errorNumber());
     sink_ = ByteSink::discard();
     if (output_ == kStandardOutput) return;  // read back at commit
     if (writeError_.empty()) startWriteOut(fd_.get());
 }
 
-void Delivery::commit(bool durable) {
+bool Delivery::commit(bool durable) {
     finishWriting();
     if (!writeError_.empty()) throw std::runtime_error(writeError_);
     if (output_ == kStandardOutput) {
         struct stat written {};
         if (fstat(fd_.get(), &written) != 0) throwErrno("cannot read the new movie back");
         copyToStandardOutput(standardOutput_, fd_.get(), written.st_size, stop_);
-        return;
+        return true;
     }
+    if (preserveTimes_) keepTimes(fd_.get(), movie_, durable);
     if (durable && retryInterrupted([&] { return fdatasync(fd_.get()); }) != 0)
         throwErrno("cannot write the new movie");
     nameAndClose(fd_, temp_, unnamed_, created_, placed_, "cannot put the new movie at " + quotedName(output_));
@@ -270,11 +278,13 @@ void Delivery::commit(bool durable) {
         const int saved = errno;
         unlink(temp_.c_str());
         placed_ = true;  // nothing left to remove
+        if (saved == EEXIST && skipExisting_) return false;
         if (saved == EEXIST) failExists(output_);
         errno = saved;
         throwErrno("cannot put the new movie at " + quotedName(output_));
     }
     placed_ = true;
+    return true;
 }
 
 UniqueFd openStandardInputMovie(struct stat& info, StopQuery stop, std::uint64_t limit) {
@@ -285,9 +295,7 @@ UniqueFd openStandardInputMovie(struct stat& info, StopQuery stop, std::uint64_t
         return copy;
     }
     UniqueFd spill(openUnnamedTempFile());
-    if (!spill)
-        throwErrno("cannot make a temporary file in " + quotedName(unnamedTempFolder()) +
-                   " for the movie from standard input");
+    if (!spill) throw std::runtime_error(temporaryFileProblem(true, "the movie from standard input", errno));
     std::vector<char> block(std::size_t{1} << 18);
     std::uint64_t size = 0;
     // The first bytes, until they are enough to say whether this is a movie
@@ -319,7 +327,9 @@ UniqueFd openStandardInputMovie(struct stat& info, StopQuery stop, std::uint64_t
         for (ssize_t off = 0; off < got;) {
             const ssize_t put = ::write(spill.get(), block.data() + off, static_cast<std::size_t>(got - off));
             if (put < 0 && errno == EINTR) continue;
-            if (put <= 0) throwErrno("cannot copy standard input to a temporary file");
+            if (put <= 0)
+                throw std::runtime_error(
+                    temporaryFileProblem(false, "the movie from standard input", put == 0 ? ENOSPC : errno));
             off += put;
         }
     }

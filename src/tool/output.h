@@ -87,6 +87,15 @@ public:
 
     ByteSink& sink() { return sink_; }
 
+    // A file output gets the movie's access and modification times at
+    // commit (see keepTimes); standard output has none to get.
+    void preserveTimes() { preserveTimes_ = true; }
+
+    // An output that exists at commit (made by another program since the
+    // check) is left as it is and the new movie dropped: commit returns
+    // false, where it would fail without it.
+    void skipExisting() { skipExisting_ = true; }
+
     // Writes out what the sink holds, and starts the kernel's write-out of
     // a file output's new file. An error is kept for commit to throw.
     void finishWriting();
@@ -100,7 +109,8 @@ public:
     // (--sync), a file output's bytes are flushed to the disk (fdatasync)
     // before it takes a name; its folder's entries are the caller's to
     // flush (FolderFlushes).
-    void commit(bool durable = false);
+    // Returns true, or false when the output was skipped (skipExisting).
+    bool commit(bool durable = false);
 
 private:
     std::string output_;
@@ -114,6 +124,8 @@ private:
     bool created_ = false;  // the temporary file exists under temp_
     bool finished_ = false;
     bool placed_ = false;
+    bool preserveTimes_ = false;
+    bool skipExisting_ = false;
     ByteSink sink_;
     std::string writeError_;
 };

@@ -36,6 +36,9 @@ namespace {
 // gone, SIGXFSZ at a file-size limit (`ulimit -f`). Ignored, the write
 // fails instead and the run fails cleanly. A line to standard error is
 // written with SIGPIPE as the caller had it, as before any file is touched.
+// The reader of -c's movie that has gone asks the stop instead (see
+// stopForReaderGone), so that the process dies by SIGPIPE once the run has
+// cleaned up.
 //
 // SIGINT, SIGTERM and SIGHUP (Ctrl-C, kill, a closed terminal) ask the runs
 // to stop: the handler only notes the signal; each run stops within one
@@ -62,6 +65,7 @@ struct Signals {
     struct sigaction windowChange {};
 };
 Signals callersSignals;
+bool signalsTaken = false;  // callersSignals holds the caller's
 
 constexpr int kStopSignals[3] = {SIGINT, SIGTERM, SIGHUP};
 
@@ -153,6 +157,7 @@ void takeSignals() {
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     sigaction(SIGPIPE, &ignore, &callersSignals.pipe);
+    signalsTaken = true;
     sigaction(SIGXFSZ, &ignore, &callersSignals.fileSize);
     struct sigaction stop {};
     stop.sa_handler = noteStop;
@@ -187,6 +192,12 @@ void dieBy(int signal) {
     pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
     raise(signal);
     std::_Exit(128 + signal);
+}
+
+bool stopForReaderGone() noexcept {
+    if (!signalsTaken || callersSignals.pipe.sa_handler != SIG_DFL) return false;
+    requestStop(SIGPIPE);
+    return true;
 }
 
 namespace {

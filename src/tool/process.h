@@ -38,6 +38,15 @@ void restoreSignals();
 // Ends the process by `signal`, at its default action.
 [[noreturn]] void dieBy(int signal);
 
+// The reader of the new movie on standard output (-c) has gone: a write
+// failed with EPIPE. Where the caller had SIGPIPE at its default action,
+// asks every run to stop as that signal would have, so that the process
+// dies by it once they have cleaned up, quietly, as gzip -c does under
+// `| head` (and a shell's pipefail sees 141); returns true. Where the
+// caller ignored SIGPIPE (or the signals were never taken), false: the
+// write fails as any other, with its line and status 2.
+bool stopForReaderGone() noexcept;
+
 // The stop: asked for by a signal or by a reader of standard error that has
 // gone (requestStop is safe in a signal handler); 0 until then, else the
 // signal the process is to end by once its runs have cleaned up.

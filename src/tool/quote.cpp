@@ -1,8 +1,12 @@
 #include "tool/quote.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
+#include <cstring>
 #include <vector>
+
+#include "bitstream/byte_io.h"
 
 namespace stagefit {
 
@@ -109,6 +113,19 @@ std::string quotedName(std::string_view name) {
     }
     out += '\'';
     return out;
+}
+
+std::string temporaryFileProblem(bool making, const std::string& what, int error, const std::string& otherwise) {
+    std::string line = std::string(making ? "cannot make" : "cannot write") + " a temporary file in " +
+                       quotedName(unnamedTempFolder()) + " for " + what + ": " + std::strerror(error != 0 ? error : EIO);
+    if (error == ENOSPC || error == EDQUOT)
+        line += "; set TMPDIR to a folder with room";
+    else if (making && (error == ENOENT || error == ENOTDIR || error == EACCES || error == EPERM || error == EROFS))
+        line += "; set TMPDIR to a folder you can write in";
+    else if (!otherwise.empty())
+        return line + "; " + otherwise;
+    if (!otherwise.empty()) line += ", or " + otherwise;
+    return line;
 }
 
 }  // namespace stagefit

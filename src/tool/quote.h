@@ -27,3 +27,18 @@ std::string quotedName(std::string_view name);
 bool isUtf8(std::string_view text);
 
 }  // namespace stagefit
+
+namespace stagefit {
+
+// What went wrong with an unnamed temporary file in the folder TMPDIR names
+// (see openUnnamedTempFile), for a message: "cannot make a temporary file in
+// FOLDER for WHAT: REASON" (or "cannot write", after `making` it), and what
+// avoids it where TMPDIR does: "; set TMPDIR to a folder with room" for a
+// full disk or quota, which shows only once the file is written, and "; set
+// TMPDIR to a folder you can write in" for a folder missing or closed to
+// the user. `error` is the errno of the failure. `otherwise`, when given,
+// is another way out ("use -q"), said after that or alone.
+std::string temporaryFileProblem(bool making, const std::string& what, int error,
+                                 const std::string& otherwise = "");
+
+}  // namespace stagefit

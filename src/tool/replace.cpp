@@ -144,6 +144,12 @@ std::string Leftovers::beside(const std::string& movie) const {
     return "";
 }
 
+void keepTimes(int fd, const struct stat& movie, bool durable) {
+    const struct timespec times[2] = {movie.st_atim, movie.st_mtim};
+    if (futimens(fd, times) != 0) throwErrno("cannot give the new movie the times of the movie");
+    if (durable && retryInterrupted([&] { return fsync(fd); }) != 0) throwErrno("cannot write the new movie");
+}
+
 void startWriteOut(int fd) {
 #ifdef SYNC_FILE_RANGE_WRITE
     sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
@@ -256,8 +262,10 @@ private:
 
 }  // namespace
 
-Replacement::Replacement(std::string name, int movieFd, const struct stat& movie, StopQuery stop)
+Replacement::Replacement(std::string name, int movieFd, const struct stat& movie, StopQuery stop,
+                         BackupChoice choice)
     : name_(std::move(name)),
+      backup_(std::move(choice)),
       movieFd_(movieFd),
       movie_(movie),
       sink_(ByteSink::discard()) {
@@ -274,12 +282,13 @@ Replacement::Replacement(std::string name, int movieFd, const struct stat& movie
         }
     }
     // A backup name that cannot be a file's.
-    const std::string backup = name_ + std::string(kBackupSuffix);
-    const std::size_t slash = backup.rfind('/');
-    if (backup.size() - (slash == std::string::npos ? 0 : slash + 1) > NAME_MAX)
-        failToBackUp(backup, ENAMETOOLONG);
-    struct stat taken {};
-    if (lstat(backup.c_str(), &taken) == 0 && S_ISDIR(taken.st_mode)) failToBackUp(backup, EISDIR);
+    if (const std::string backup = backupNameOf(name_, backup_); !backup.empty()) {
+        const std::size_t slash = backup.rfind('/');
+        if (backup.size() - (slash == std::string::npos ? 0 : slash + 1) > NAME_MAX)
+            failToBackUp(backup, ENAMETOOLONG);
+        struct stat taken {};
+        if (lstat(backup.c_str(), &taken) == 0 && S_ISDIR(taken.st_mode)) failToBackUp(backup, EISDIR);
+    }
 
     fd_ = openBeside(name_, temp_, unnamed_);
     if (!fd_) throwErrno("cannot create a new file beside it");
@@ -320,6 +329,7 @@ void Replacement::finishWriting() {
 void Replacement::commit(bool durable) {
     finishWriting();
     if (!writeError_.empty()) throw std::runtime_error(writeError_);
+    if (preserveTimes_) keepTimes(fd_.get(), movie_, durable);
     if (durable && retryInterrupted([&] { return fdatasync(fd_.get()); }) != 0)
         throwErrno("cannot write the new movie");
 
@@ -331,7 +341,10 @@ void Replacement::commit(bool durable) {
 void Replacement::commitNamed() {
     const std::string& name = name_;
     const std::string& temp = temp_;
-    const std::string backup = name + std::string(kBackupSuffix);
+    // A numbered backup's name is chosen again when the spare moves to it.
+    const std::string backup = backupNameOf(name, backup_);
+    // The spare's name is the same whatever the backups' suffix, so that
+    // a later call finds it (Leftovers) whatever its options.
     const std::string spare = temp + std::string(kBackupSuffix);
     // Gives up with every name as it was and the temporary file gone.
     const auto giveUp = [this](int error) {
@@ -340,7 +353,7 @@ void Replacement::commitNamed() {
         errno = error;
     };
 
-    if (backupIsTheMovie(backup, movie_)) {
+    if (!backup.empty() && backupIsTheMovie(backup, movie_)) {
         if (!leadsTo(name, movie_) || !keptAsOpened(movieFd_, movie_, true)) {
             giveUp(0);
             throw MovieChanged();
@@ -427,7 +440,15 @@ void Replacement::commitNamed() {
         failToPlace();
     }
     placed_ = true;
-    if (std::rename(spare.c_str(), backup.c_str()) != 0) {
+    if (backup.empty()) {
+        // No backup: the original's last name goes, now that the new movie
+        // has the movie's name.
+        if (unlink(spare.c_str()) != 0)
+            throw std::runtime_error("the new movie is in place, but the original could not be removed from " +
+                                     quotedName(spare) + " (" + std::strerror(errno) + ")");
+        return;
+    }
+    if (!keepSpare(spare, backup)) {
         // Never without a backup: the old movie goes back under its name,
         // over the new one.
         const int saved = errno;
@@ -440,6 +461,45 @@ void Replacement::commitNamed() {
     struct stat left {};
     // rename does nothing when both names already name one file.
     if (lstat(spare.c_str(), &left) == 0) unlink(spare.c_str());
+}
+
+bool Replacement::keepSpare(const std::string& spare, const std::string& chosen) noexcept {
+    // A simple backup: the name chosen, made before the names changed, so
+    // that nothing here needs memory (which may have run out).
+    const bool numbered = backup_.control == BackupChoice::Control::Numbered ||
+                          (backup_.control == BackupChoice::Control::Existing &&
+                           !(chosen.size() == name_.size() + backup_.suffix.size() && chosen.ends_with(backup_.suffix)));
+    if (!numbered) return std::rename(spare.c_str(), chosen.c_str()) == 0;
+    // A numbered backup never replaces one: a name that another program
+    // (or another stagefit) took since it was chosen makes the next one be
+    // chosen. Without memory for the name, the caller puts the original
+    // back.
+    try {
+        return keepNumbered(spare);
+    } catch (...) {
+        errno = ENOMEM;
+        return false;
+    }
+}
+
+bool Replacement::keepNumbered(const std::string& spare) {
+    for (int tries = 0; tries < 100; ++tries) {
+        const std::string backup = name_ + ".~" + std::to_string(highestNumberedBackup(name_) + 1) + "~";
+        if (renameat2(AT_FDCWD, spare.c_str(), AT_FDCWD, backup.c_str(), RENAME_NOREPLACE) == 0) return true;
+        if (errno == EINVAL || errno == ENOSYS) {
+            // A file system without the flag: a second name, which cannot
+            // replace one either, and the spare's removed.
+            if (link(spare.c_str(), backup.c_str()) == 0) {
+                unlink(spare.c_str());
+                return true;
+            }
+            if (errno != EEXIST) return std::rename(spare.c_str(), backup.c_str()) == 0;
+            continue;
+        }
+        if (errno != EEXIST) return false;
+    }
+    errno = EEXIST;
+    return false;
 }
 
 }  // namespace stagefit

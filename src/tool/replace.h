@@ -16,6 +16,7 @@
 
 #include "bitstream/byte_io.h"
 #include "bitstream/posix_io.h"
+#include "tool/backup.h"
 
 namespace stagefit {
 
@@ -52,6 +53,14 @@ bool linkBeside(int fd, std::string& temp);
 // got removed (`placed` then says nothing is left to remove).
 void nameAndClose(UniqueFd& fd, std::string& temp, bool& unnamed, bool& created, bool& placed,
                   const std::string& what);
+
+// Gives the new file open as `fd` the access and modification times of
+// `movie`, to the nanosecond (-p): called once its last byte is written, as
+// a write would set its modification time again, and before it takes a
+// name, so that the name never shows the new movie with another time. With
+// `durable` (--sync) the times go to the disk with its inode (fsync).
+// Throws std::runtime_error when it cannot.
+void keepTimes(int fd, const struct stat& movie, bool durable);
 
 // Starts the kernel's write-out of the whole file open as `fd`, as ext4
 // does itself for a file renamed over another (see doc/design.md); only a
@@ -116,7 +125,12 @@ public:
     // the user's rights allow. Throws std::runtime_error ("cannot create a
     // new file beside it: <reason>") when it cannot be created.
     // The sink's kernel copies ask `stop` whether to stop.
-    Replacement(std::string name, int movieFd, const struct stat& movie, StopQuery stop = nullptr);
+    //
+    // The original is kept as `backup` says (see tool/backup.h); with None
+    // there is no backup name to check, and at commit the original's last
+    // name goes once the new movie has taken the movie's name.
+    Replacement(std::string name, int movieFd, const struct stat& movie, StopQuery stop = nullptr,
+                BackupChoice backup = {});
     // Removes the temporary file unless commit has put it in place.
     ~Replacement();
     Replacement(const Replacement&) = delete;
@@ -124,6 +138,10 @@ public:
 
     // Where the new movie's bytes go.
     ByteSink& sink() { return sink_; }
+
+    // The new movie gets the movie's access and modification times at
+    // commit (see keepTimes).
+    void preserveTimes() { preserveTimes_ = true; }
 
     // Writes out what the sink holds, starts the kernel's write-out of the
     // whole new file and lets the sink's buffers go, so that a run waiting
@@ -154,14 +172,24 @@ public:
     // or the new movie at every moment, even when the run is killed. Where
     // no hard link can be made, the old file is moved to the spare name
     // instead. A backup name that already is the movie's file is left as it
-    // is. SIGINT, SIGTERM and SIGHUP wait until the names are settled.
+    // is. A numbered backup takes a name that no file has (NAME.~N~, N one
+    // above the highest there at that moment), never replacing one. With
+    // None, the spare is removed once the new movie has the name. SIGINT,
+    // SIGTERM and SIGHUP wait until the names are settled.
     void commit(bool durable = false);
 
 private:
     // The part of commit that changes names, once the new file has one.
     void commitNamed();
 
+    // Moves the spare name (the original) to its backup name, `chosen`
+    // or, for a numbered one, the next free number: false, errno set, when
+    // it cannot.
+    bool keepSpare(const std::string& spare, const std::string& chosen) noexcept;
+    bool keepNumbered(const std::string& spare);
+
     std::string name_;
+    BackupChoice backup_;
     int movieFd_ = -1;
     struct stat movie_ {};
     std::string temp_;
@@ -170,6 +198,7 @@ private:
     bool created_ = false;  // the temporary file exists under temp_
     bool placed_ = false;   // and has been renamed, or removed
     bool finished_ = false;  // finishWriting is done
+    bool preserveTimes_ = false;
     ByteSink sink_;
     std::string writeError_;  // what finishWriting found
 };

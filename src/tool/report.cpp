@@ -21,6 +21,8 @@ const char* outcomeWord(Outcome outcome) {
             return "would-change";
         case Outcome::failed:
             return "failed";
+        case Outcome::skipped:
+            return "skipped";
         case Outcome::passed:
         case Outcome::interrupted:
             break;
@@ -60,6 +62,8 @@ std::string verboseLine(const std::string& name, Outcome outcome, const MovieRep
             return line + "would change";
         case Outcome::failed:
             return line + "failed: " + report.error;
+        case Outcome::skipped:
+            return line + "skipped: its output exists";
         case Outcome::passed:
         case Outcome::interrupted:
             break;

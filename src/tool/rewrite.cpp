@@ -73,8 +73,7 @@ private:
         // Without a temporary file the run fails, as sort does: in memory
         // they would grow with the movie.
         if (spill_ == nullptr && (spill_ = openSpill()) == nullptr)
-            throw std::runtime_error("cannot make a temporary file in " + quotedName(unnamedTempFolder()) +
-                                     " for the bounds of the shapes: " + std::strerror(errno != 0 ? errno : EIO));
+            throw std::runtime_error(temporaryFileProblem(true, "the bounds of the shapes", errno, kWithoutSpill));
         if (std::fwrite(kept_.data(), sizeof(Pair), kept_.size(), spill_) != kept_.size()) failSpill("write");
         spilled_ += kept_.size();
         kept_.clear();
@@ -89,11 +88,18 @@ private:
         return file;
     }
 
+    // A full TMPDIR shows here, at a write, rather than when the file is
+    // made.
     [[noreturn]] static void failSpill(const char* what) {
-        throw std::runtime_error(std::string("cannot ") + what +
-                                 " a temporary file for the bounds of the shapes: " +
+        if (std::strcmp(what, "write") == 0)
+            throw std::runtime_error(temporaryFileProblem(false, "the bounds of the shapes", errno, kWithoutSpill));
+        throw std::runtime_error(std::string("cannot ") + what + " a temporary file in " +
+                                 quotedName(unnamedTempFolder()) + " for the bounds of the shapes: " +
                                  std::strerror(errno != 0 ? errno : EIO));
     }
+
+    // The bounds are kept only to be shown.
+    static constexpr const char* kWithoutSpill = "use -q";
 
     std::vector<Pair> kept_;
     std::FILE* spill_ = nullptr;

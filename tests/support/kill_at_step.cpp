@@ -161,6 +161,26 @@ Fn real(const char* symbol) {
     return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, symbol));
 }
 
+// Whether `fd` is a file in the folder STAGEFIT_TEST_FULL_FOLDER, whose
+// writes fail (errno then ENOSPC). An unnamed file shows as
+// "FOLDER/#N (deleted)".
+bool inFullFolder(int fd) {
+    const char* full = std::getenv("STAGEFIT_TEST_FULL_FOLDER");
+    if (full == nullptr) return false;
+    char folder[4096];
+    if (realpath(full, folder) == nullptr) return false;
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    char target[4096];
+    const ssize_t n = readlink(link, target, sizeof target - 1);
+    if (n <= 0) return false;
+    target[n] = '\0';
+    const std::size_t length = std::strlen(folder);
+    if (std::strncmp(target, folder, length) != 0 || target[length] != '/') return false;
+    errno = ENOSPC;
+    return true;
+}
+
 }  // namespace
 
 namespace {
@@ -288,6 +308,7 @@ extern "C" ssize_t copy_file_range(int in, off64_t* inAt, int out, off64_t* outA
     if (setting("STAGEFIT_TEST_SIGNAL_AT_COPY", copies)) sendSignal();
     if (setting("STAGEFIT_TEST_SHRINK_AT_COPY", copies)) shrink(in);
     if (loggingCalls()) logCall("write " + std::to_string(out));
+    if (inFullFolder(out)) return -1;
     static const auto next = real<ssize_t (*)(int, off64_t*, int, off64_t*, size_t, unsigned)>("copy_file_range");
     const ssize_t got = next(in, inAt, out, outAt, count, flags);
     const int saved = errno;
@@ -364,13 +385,18 @@ void changeMovie() {
 //   Linux does) for a descriptor open for writing on a name that contains
 //   ".stagefit-", the tool's temporary file;
 // - STAGEFIT_TEST_FAIL_PWRITE makes every pwrite fail with EIO before it
-//   writes anything, as the one that sets FileLength.
+//   writes anything, as the one that sets FileLength;
+// - STAGEFIT_TEST_FULL_FOLDER=PATH makes every write to a file in the
+//   folder PATH (write, writev, pwrite, copy_file_range, fwrite) fail with
+//   ENOSPC before it writes anything, as on a full disk, where the file is
+//   made but takes no byte.
 #include <fcntl.h>
 
 #include <cstdarg>
 #include <cstring>
 
 namespace {
+
 
 // The descriptors opened with O_TMPFILE: the new files that have no name.
 constexpr int kTracked = 4096;
@@ -408,7 +434,20 @@ extern "C" int open(const char* path, int flags, ...) {
     return fd;
 }
 
+extern "C" ssize_t write(int fd, const void* buffer, size_t count) {
+    if (inFullFolder(fd)) return -1;
+    static const auto next = real<ssize_t (*)(int, const void*, size_t)>("write");
+    return next(fd, buffer, count);
+}
+
+extern "C" size_t fwrite(const void* data, size_t size, size_t count, FILE* stream) {
+    if (inFullFolder(fileno(stream))) return 0;
+    static const auto next = real<size_t (*)(const void*, size_t, size_t, FILE*)>("fwrite");
+    return next(data, size, count, stream);
+}
+
 extern "C" ssize_t writev(int fd, const struct iovec* pieces, int count) {
+    if (inFullFolder(fd)) return -1;
     if (loggingCalls()) logCall("write " + std::to_string(fd));
     static const auto next = real<ssize_t (*)(int, const struct iovec*, int)>("writev");
     return next(fd, pieces, count);
@@ -447,6 +486,7 @@ extern "C" ssize_t pwrite(int fd, const void* buffer, size_t count, off_t offset
         errno = EIO;
         return -1;
     }
+    if (inFullFolder(fd)) return -1;
     if (loggingCalls()) logCall("write " + std::to_string(fd));
     static const auto next = real<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
     return next(fd, buffer, count, offset);
