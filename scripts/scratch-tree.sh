@@ -51,8 +51,10 @@ build() {
 # The suite in the copy, run by the test binary itself (one process, far
 # quicker than ctest's one per test); prints the names of the tests that
 # failed, one a line, and that of a test that never ended followed by
-# " (did not end)". Returns 0 when the suite ran to its end or hung in a
-# test. FILTER, when set, is its --gtest_filter.
+# " (did not end)", or of a test during which the binary died (a signal,
+# an abort, memory run out: CI fails as surely) followed by " (crashed)".
+# Returns 0 when the suite ran to its end, hung in a test or died in one.
+# FILTER, when set, is its --gtest_filter.
 suite() {
   timeout "$limit" "$tree/build/tests/stagefit_tests" ${FILTER:+--gtest_filter="$FILTER"} >"$scratch/tests.log" 2>&1
   local ran=$?
@@ -62,7 +64,13 @@ suite() {
     grep '^\[ RUN      \]' "$scratch/tests.log" | tail -1 | sed 's/^\[ RUN      \] \(.*\)/\1 (did not end)/'
     return 0
   fi
-  grep -q '^\[==========\] .* ran\.' "$scratch/tests.log"
+  grep -q '^\[==========\] .* ran\.' "$scratch/tests.log" && return 0
+  # Died inside a test: that test is the one started last.
+  if [[ $ran -ne 0 ]] && grep -q '^\[ RUN      \]' "$scratch/tests.log"; then
+    grep '^\[ RUN      \]' "$scratch/tests.log" | tail -1 | sed 's/^\[ RUN      \] \(.*\)/\1 (crashed)/'
+    return 0
+  fi
+  return 1
 }
 
 # Configures and builds the clean copy and runs the suite on it, which must
