@@ -699,6 +699,10 @@ TEST(LargeCompressedCli, CodecWithoutMemoryNamesItAndChangesNothing) {
          "not enough memory to compress the movie with libdeflate"},
         {"lzma_raw_decoder", largeFile("ZWS"),
          "not enough memory to decode the LZMA stream (its dictionary is 65536 bytes)"},
+        // The copy that tells a stream cut inside its checksum: without it
+        // the stream is still cut short, only said less exactly.
+        {"inflateCopy", cut(kCws, 1),
+         "zlib stream is cut short after all 35 bytes of movie that FileLength gives, before the stream's end"},
         {"lzma_raw_encoder", largeFile("ZWS"),
          "not enough memory to compress the movie with LZMA (a dictionary of 1048576 bytes)"},
         {"lzma_raw_encoder", zwsFile(testsupport::exampleMovie()),

@@ -495,7 +495,8 @@ extern "C" ssize_t pwrite(int fd, const void* buffer, size_t count, off_t offset
 // Codecs without memory: STAGEFIT_TEST_NO_MEMORY_FOR=NAME makes the setup
 // call NAME fail as it does when memory runs out: lzma_raw_encoder and
 // lzma_raw_decoder with LZMA_MEM_ERROR, libdeflate_alloc_compressor with a
-// null compressor, deflateInit2_ and inflateInit_ with Z_MEM_ERROR. Declared
+// null compressor, deflateInit2_, inflateInit_ and inflateCopy with
+// Z_MEM_ERROR. Declared
 // here without the libraries' headers; C linkage knows only the names.
 namespace {
 
@@ -539,6 +540,12 @@ extern "C" int inflateInit_(void* stream, const char* version, int size) {
     if (noMemoryFor("inflateInit_")) return kZlibMemError;
     static const auto next = real<int (*)(void*, const char*, int)>("inflateInit_");
     return next(stream, version, size);
+}
+
+extern "C" int inflateCopy(void* dest, void* source) {
+    if (noMemoryFor("inflateCopy")) return kZlibMemError;
+    static const auto next = real<int (*)(void*, void*)>("inflateCopy");
+    return next(dest, source);
 }
 
 // Memory that runs out for good: malloc, which operator new calls, fails
