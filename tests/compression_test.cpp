@@ -337,6 +337,9 @@ const Broken kBroken[] = {
     {"ZlibFileLengthHuge", withLength(kCws, 0x7FFFFFF0),
      "zlib stream ends after 35 bytes of movie but FileLength gives 2147483632"},
     {"ZlibFileLengthBelowHeader", withLength(kCws, 7), "FileLength 7 is less than the 8-byte header"},
+    // The largest FileLength taken, a byte below 2 GiB, and the least refused.
+    {"ZlibFileLengthLargestTaken", withLength(kCws, 0x7FFFFFFF),
+     "zlib stream ends after 35 bytes of movie but FileLength gives 2147483647"},
     {"ZlibFileLength2GiB", withLength(kCws, 0x80000000),
      "FileLength gives 2147483648 bytes; movies of 2 GiB or more are not supported"},
 
