@@ -25,7 +25,8 @@ using Bytes = std::vector<unsigned char>;
 
 bool inflateBody(const Bytes& file, Bytes& body) {
     if (file.size() < 8 || file[0] != 'C' || file[1] != 'W' || file[2] != 'S') return false;
-    const unsigned long length = file[4] | file[5] << 8 | file[6] << 16 | static_cast<unsigned long>(file[7]) << 24;
+    unsigned long length = 0;
+    for (int k = 3; k >= 0; --k) length = length << 8 | file[static_cast<std::size_t>(4 + k)];
     if (length < 8 || length > (1ul << 30)) return false;
     body.resize(length - 8);
     uLongf made = body.size();

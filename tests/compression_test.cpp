@@ -620,8 +620,10 @@ TEST(LargeCompressedCli, RewritesLikeTheDecodedMovieAndARerunChangesNothing) {
 }
 
 // The pieces of a large zlib stream go to a thread a job beyond the first,
-// started for them alone (one movie starts no other thread), and the bytes
-// are the same whatever the jobs.
+// started for them alone (one movie starts no other thread), and the
+// movie's own thread makes pieces too while that thread is at one (each of
+// its deflate calls made slow here): with -j2 both compress. The bytes are
+// the same whatever the jobs.
 TEST(LargeCompressedCli, PiecesTakeAThreadAJobBeyondTheFirst) {
     const Bytes input = largeFile("CWS");
     std::optional<Bytes> first;
@@ -630,14 +632,19 @@ TEST(LargeCompressedCli, PiecesTakeAThreadAJobBeyondTheFirst) {
         TempDir dir;
         TempDir logs;
         writeFile(dir / "movie.swf", input);
-        const auto run = testsupport::runWithSteps({"-q", "-j" + std::to_string(jobs), "movie.swf"}, dir.path(),
-                                                   {{"STAGEFIT_TEST_THREADS", (logs / "threads").string()}});
+        const auto run = testsupport::runWithSteps(
+            {"-q", "-j" + std::to_string(jobs), "movie.swf"}, dir.path(),
+            {{"STAGEFIT_TEST_THREADS", (logs / "threads").string()}, {"STAGEFIT_TEST_SLOW_DEFLATE", "100"}});
         EXPECT_EQ(run.status, 0) << run.err;
-        const Bytes log = fs::exists(logs / "threads") ? readFile(logs / "threads") : Bytes();
-        const std::string threads(log.begin(), log.end());
-        std::string expected;
-        for (int k = 1; k < jobs; ++k) expected += "thread\n";
-        EXPECT_EQ(threads, expected);
+        const Bytes log = readFile(logs / "threads");
+        std::map<std::string, int> lines;
+        for (const std::string& line : testsupport::splitLines(std::string(log.begin(), log.end()))) ++lines[line];
+        EXPECT_EQ(lines["thread"], jobs - 1);
+        EXPECT_GT(lines["deflate main"], 0);
+        if (jobs == 1)
+            EXPECT_EQ(lines["deflate other"], 0);
+        else
+            EXPECT_GT(lines["deflate other"], 0);
         const Bytes output = readFile(dir / "movie.swf");
         if (first)
             EXPECT_TRUE(sameBytes(*first, output));

@@ -605,6 +605,14 @@ private:
         if (piece->claim()) {
             piece->make();
         } else {
+            // A thread makes it. Meanwhile this thread makes the newest of
+            // the pieces that no thread has begun, as the threads take the
+            // oldest first: it works instead of waiting, and one thread
+            // beside it puts two cores to work.
+            for (auto other = pending_.rbegin(); other != pending_.rend() && piece->state != Piece::made; ++other) {
+                stopIfAsked(stop_);
+                if ((*other)->claim()) (*other)->make();
+            }
             piece->waitMade();
         }
         if (piece->failure) std::rethrow_exception(piece->failure);

@@ -77,9 +77,11 @@ inline constexpr std::size_t kDeflatePieceBytes = std::size_t{512} << 10;
 
 // Threads that compress the pieces of large zlib streams, shared by every
 // movie of a call. A piece goes to whichever comes first: one of these
-// threads, or the encoder that made it, which takes its oldest piece back
-// rather than wait for a thread to be free. So no thread at all is as good
-// as many, only slower, and a movie never waits behind another's pieces.
+// threads (oldest first), or the encoder that made it, which takes its
+// oldest piece back rather than wait for a thread to be free, and while a
+// thread makes that one, makes the newest that none has begun. So no thread
+// at all is as good as many, only slower, one thread beside the encoder
+// keeps two cores at work, and a movie never waits behind another's pieces.
 // The threads start with the first piece, and are joined by the destructor
 // once the pieces they hold are done (a piece is a fraction of a second).
 class PieceWorkers {

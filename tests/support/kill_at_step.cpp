@@ -35,7 +35,10 @@
 //   "linkat FD TO", "link FROM TO", "rename FROM TO", "exchange A B",
 //   "unlink NAME" (names as the tool gave them, FD the descriptor);
 // - STAGEFIT_TEST_THREADS=PATH appends "thread" to PATH for each thread the
-//   process starts (pthread_create), so that a test sees how many it used;
+//   process starts (pthread_create), so that a test sees how many it used,
+//   and "deflate main" or "deflate other" for each deflate call made on
+//   the process's first thread or another; STAGEFIT_TEST_SLOW_DEFLATE=MS
+//   makes each deflate call on another thread wait MS milliseconds first;
 // - STAGEFIT_TEST_UNREADABLE_FOLDER=NAME makes the listing (readdir) of a
 //   folder called NAME fail with EIO, as on a damaged file system;
 // - STAGEFIT_TEST_TIME_LIMIT=S ends the process by SIGALRM after S
@@ -540,6 +543,16 @@ extern "C" int inflateInit_(void* stream, const char* version, int size) {
     if (noMemoryFor("inflateInit_")) return kZlibMemError;
     static const auto next = real<int (*)(void*, const char*, int)>("inflateInit_");
     return next(stream, version, size);
+}
+
+extern "C" int deflate(void* stream, int flush) {
+    static const auto next = real<int (*)(void*, int)>("deflate");
+    const bool main = gettid() == getpid();
+    if (std::getenv("STAGEFIT_TEST_THREADS") != nullptr)
+        logCallTo("STAGEFIT_TEST_THREADS", main ? "deflate main" : "deflate other");
+    if (const char* slow = std::getenv("STAGEFIT_TEST_SLOW_DEFLATE"); slow != nullptr && !main)
+        usleep(static_cast<useconds_t>(std::atoi(slow)) * 1000);
+    return next(stream, flush);
 }
 
 extern "C" int inflateCopy(void* dest, void* source) {
