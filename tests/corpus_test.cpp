@@ -2,10 +2,12 @@
 // skipped when the corpus is absent.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <vector>
 
 #include "support/test_support.h"
 
@@ -47,16 +49,30 @@ std::uint32_t fileLength(const Bytes& m) {
 
 std::size_t rectBytes(std::uint8_t first) { return (5 + 4 * (first >> 3) + 7) / 8; }
 
-TEST(Corpus, EveryMovieRewritesToItsExpectedFormAndIsAFixedPoint) {
+// The movies are shared out by their place in name order among shards that
+// CTest runs side by side: the binary runs twice a movie, about 2,000 times
+// in all, which takes minutes under the sanitizers on one core.
+constexpr std::size_t kCorpusShards = 2;
+
+class CorpusShard : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(CorpusShard, EveryMovieRewritesToItsExpectedFormAndIsAFixedPoint) {
     if (!fs::is_directory(kCorpus / "fws")) GTEST_SKIP() << "no corpus at " << kCorpus;
     const auto sizes = expectedSizes();
     ASSERT_FALSE(sizes.empty());
+    std::vector<fs::path> movies;
+    for (const auto& entry : fs::directory_iterator(kCorpus / "fws")) movies.push_back(entry.path());
+    std::sort(movies.begin(), movies.end());
+    // Every movie of the manifest is there, each in one shard.
+    EXPECT_EQ(movies.size(), sizes.size());
     testsupport::TempDir dir;
     std::size_t checked = 0;
-    for (const auto& entry : fs::directory_iterator(kCorpus / "fws")) {
-        const std::string name = entry.path().filename();
+    std::size_t mine = 0;
+    for (std::size_t at = GetParam(); at < movies.size(); at += kCorpusShards) {
+        ++mine;
+        const std::string name = movies[at].filename();
         SCOPED_TRACE(name);
-        const Bytes input = readFile(entry.path());
+        const Bytes input = readFile(movies[at]);
         testsupport::writeFile(dir / "m.swf", input);
         // The last movie's backup would make a movie that is already fitted
         // keep its file and leave that backup.
@@ -94,8 +110,11 @@ TEST(Corpus, EveryMovieRewritesToItsExpectedFormAndIsAFixedPoint) {
         EXPECT_TRUE(sameBytes(output, readFile(dir / "m.swf")));
         ++checked;
     }
-    EXPECT_EQ(checked, sizes.size());
+    EXPECT_EQ(checked, mine);
+    EXPECT_GT(checked, 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Corpus, CorpusShard, ::testing::Range(std::size_t{0}, kCorpusShards));
 
 TEST(Corpus, BrokenMoviesFailCleanly) {
     if (!fs::is_directory(kCorpus / "rejects")) GTEST_SKIP() << "no corpus at " << kCorpus;
