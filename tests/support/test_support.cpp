@@ -255,18 +255,21 @@ std::string cannotRunAs(int user) {
 namespace {
 
 // Starts `bin` with `args` in `dir`, `arrange` run in the child once it is
-// there, before the exec.
+// there, before the exec. The argument vector is made before the fork: a
+// test may have threads, and one of them may hold the allocator's lock at
+// the fork, which the child would then wait for for ever (met under the
+// sanitizers, whose thread start and end take their own locks).
 pid_t startChild(std::string bin, const std::vector<std::string>& args, const std::filesystem::path& dir,
                  const std::function<void()>& arrange) {
+    std::vector<std::string> copies = args;
+    std::vector<char*> argv{bin.data()};
+    for (std::string& a : copies) argv.push_back(a.data());
+    argv.push_back(nullptr);
     std::fflush(nullptr);
     const pid_t child = fork();
     if (child == 0) {
         if (chdir(dir.c_str()) != 0) _exit(127);
         arrange();
-        std::vector<std::string> copies = args;
-        std::vector<char*> argv{bin.data()};
-        for (std::string& a : copies) argv.push_back(a.data());
-        argv.push_back(nullptr);
         execv(bin.c_str(), argv.data());
         _exit(127);
     }
