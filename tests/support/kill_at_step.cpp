@@ -76,14 +76,22 @@ __attribute__((constructor)) void limitTime() {
     if (const char* seconds = std::getenv("STAGEFIT_TEST_TIME_LIMIT")) alarm(static_cast<unsigned>(std::atoi(seconds)));
 }
 
-// The last component of the name `fd` was opened by.
-std::string nameOf(int fd) {
+// The path of the file open as `fd`, as /proc gives it, into `target`
+// (allocating nothing); false when there is none.
+bool pathOf(int fd, char (&target)[4096]) {
     char link[64];
     std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    char target[4096];
     const ssize_t n = readlink(link, target, sizeof target - 1);
-    if (n <= 0) return "?";
-    const std::string path(target, static_cast<std::size_t>(n));
+    if (n <= 0) return false;
+    target[n] = '\0';
+    return true;
+}
+
+// The last component of the name `fd` was opened by.
+std::string nameOf(int fd) {
+    char target[4096];
+    if (!pathOf(fd, target)) return "?";
+    const std::string path(target);
     return path.substr(path.rfind('/') + 1);
 }
 
@@ -172,12 +180,8 @@ bool inFullFolder(int fd) {
     if (full == nullptr) return false;
     char folder[4096];
     if (realpath(full, folder) == nullptr) return false;
-    char link[64];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
     char target[4096];
-    const ssize_t n = readlink(link, target, sizeof target - 1);
-    if (n <= 0) return false;
-    target[n] = '\0';
+    if (!pathOf(fd, target)) return false;
     const std::size_t length = std::strlen(folder);
     if (std::strncmp(target, folder, length) != 0 || target[length] != '/') return false;
     errno = ENOSPC;
@@ -193,10 +197,7 @@ bool unreadable(DIR* dir) {
     const char* name = std::getenv("STAGEFIT_TEST_UNREADABLE_FOLDER");
     if (name == nullptr) return false;
     char path[4096];
-    const std::string link = "/proc/self/fd/" + std::to_string(dirfd(dir));
-    const ssize_t n = readlink(link.c_str(), path, sizeof path - 1);
-    if (n <= 0) return false;
-    path[n] = '\0';
+    if (!pathOf(dirfd(dir), path)) return false;
     const char* base = std::strrchr(path, '/');
     return std::strcmp(base != nullptr ? base + 1 : path, name) == 0;
 }
@@ -411,12 +412,8 @@ bool isNewMovie(int fd) {
     if (fd >= 0 && fd < kTracked && unnamedFile[fd]) return true;
     const int flags = fcntl(fd, F_GETFL);
     if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY) return false;
-    char link[64];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
     char target[4096];
-    const ssize_t n = readlink(link, target, sizeof target - 1);
-    if (n <= 0) return false;
-    target[n] = '\0';
+    if (!pathOf(fd, target)) return false;
     return std::strstr(target, ".stagefit-") != nullptr;
 }
 
