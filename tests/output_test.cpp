@@ -12,6 +12,7 @@
 #include <csignal>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -71,8 +72,10 @@ struct Piped {
 };
 
 // Runs the binary with `args` in `dir`, standard input from `input` (through
-// a pipe, or as a regular file), standard output into a pipe.
-Piped runPiped(const std::vector<std::string>& args, const fs::path& dir, const Bytes& input, bool inputByPipe) {
+// a pipe, or as a regular file), standard output into a pipe; with `mask`,
+// under that umask.
+Piped runPiped(const std::vector<std::string>& args, const fs::path& dir, const Bytes& input, bool inputByPipe,
+               std::optional<mode_t> mask = std::nullopt) {
     int in[2] = {-1, -1};
     int out[2];
     EXPECT_EQ(pipe(out), 0);
@@ -102,6 +105,7 @@ Piped runPiped(const std::vector<std::string>& args, const fs::path& dir, const 
             piped.out.insert(piped.out.end(), block, block + got);
     });
     piped.status = testsupport::runArranged(args, dir, [&] {
+        if (mask) umask(*mask);
         dup2(in[0], 0);
         dup2(out[1], 1);
         dup2(errFd, 2);
@@ -734,6 +738,67 @@ TEST(Output, AnotherMovieOfTheCallIsNoOutput) {
         EXPECT_EQ(run.status, 2);
         EXPECT_EQ(run.err, c.err);
         EXPECT_EQ(snapshot(dir.path()), expected);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The permission bits of every new file, under two umasks: a movie
+// rewritten in place and a file output both take the movie's bits whatever
+// the umask (0604 is no mode the umask could give), the backup keeps them
+// (it is the old file), a movie from standard input gives a new file's
+// bits (0666 less the umask), and the folders an output mode makes are
+// made as mkdir -p makes them (0777 less the umask).
+TEST(Output, PermissionBitsOfEveryOutput) {
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::string output;
+        bool fromStdin;
+        std::string folderMade;  // "": none
+    } cases[] = {
+        {"InPlace", {"-q", "movie.swf"}, "movie.swf", false, ""},
+        {"File", {"-q", "-o", "new.swf", "movie.swf"}, "new.swf", false, ""},
+        {"FileOverwritten", {"-q", "-f", "-o", "old.swf", "movie.swf"}, "old.swf", false, ""},
+        {"Mirror", {"-q", "--output-dir-mirror=out", "movie.swf"}, "out/movie.swf", false, "out"},
+        {"Flat", {"-q", "--output-dir-flat=flat/deep", "movie.swf"}, "flat/deep/movie.swf", false, "flat/deep"},
+        {"PipeToFile", {"-q", "-o", "new.swf", "-"}, "new.swf", true, ""},
+        {"PipeOverFile", {"-q", "-f", "-o", "old.swf", "-"}, "old.swf", true, ""},
+    };
+    for (const mode_t mask : {mode_t{002}, mode_t{027}}) {
+        for (const auto& c : cases) {
+            // A movie from standard input through a pipe and as a regular
+            // file (whose own bits are not the movie's); the others, FWS and CWS.
+            for (const bool variant : {false, true}) {
+                const bool compressed = !c.fromStdin && variant;
+                const bool byPipe = c.fromStdin && variant;
+                SCOPED_TRACE(std::string(c.name) + " umask " + std::to_string(mask) + (compressed ? " CWS" : "") +
+                             (byPipe ? " pipe" : ""));
+                TempDir dir;
+                const Bytes input = compressed ? cwsFile(exampleMovie()) : exampleMovie();
+                writeFile(dir / "movie.swf", input);
+                fs::permissions(dir / "movie.swf", fs::perms(0604));
+                writeFile(dir / "old.swf", kText);
+                fs::permissions(dir / "old.swf", fs::perms(0600));
+                const Piped run = runPiped(c.args, dir.path(), input, byPipe, mask);
+                ASSERT_EQ(run.status, 0) << run.err;
+                struct stat made {};
+                ASSERT_EQ(stat((dir / c.output).c_str(), &made), 0);
+                EXPECT_EQ(made.st_mode & 07777, c.fromStdin ? 0666 & ~mask : 0604);
+                if (std::string(c.name) == "InPlace") {
+                    struct stat backup {};
+                    ASSERT_EQ(stat((dir / "movie.swf.bak").c_str(), &backup), 0);
+                    EXPECT_EQ(backup.st_mode & 07777, 0604u);
+                }
+                for (fs::path folder = c.folderMade; !folder.empty(); folder = folder.parent_path()) {
+                    struct stat info {};
+                    ASSERT_EQ(stat((dir / folder).c_str(), &info), 0) << folder;
+                    EXPECT_EQ(info.st_mode & 07777, 0777 & ~mask) << folder;
+                }
+            }
+        }
     }
 }
 
