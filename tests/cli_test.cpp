@@ -905,6 +905,37 @@ TEST(Cli, StickyFolderOfAnotherUsersMovieIsLeftAlone) {
     EXPECT_EQ(snapshot(dir.path()), before);
 }
 
+// The other side of the sticky-folder rule: the owner of the movie, the
+// owner of the folder and root may replace a name there, and the run
+// rewrites the movie and keeps its backup as anywhere else.
+TEST(Cli, StickyFolderLetsTheOwnersReplace) {
+    constexpr int kNobody = 65534;
+    if (const std::string why = testsupport::cannotRunAs(kNobody); !why.empty()) GTEST_SKIP() << why;
+    const struct {
+        const char* name;
+        int movieOwner;
+        int folderOwner;
+        int user;  // -1: the test's own user, root
+    } cases[] = {
+        {"MovieOwner", kNobody, 0, kNobody},
+        {"FolderOwner", 0, kNobody, kNobody},
+        {"Root", kNobody, kNobody, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        writeFile(dir / "movie.swf", exampleMovie());
+        fs::permissions(dir / "movie.swf", fs::perms(0666));
+        ASSERT_EQ(chown((dir / "movie.swf").c_str(), static_cast<uid_t>(c.movieOwner), static_cast<gid_t>(c.movieOwner)), 0);
+        ASSERT_EQ(chown(dir.path().c_str(), static_cast<uid_t>(c.folderOwner), static_cast<gid_t>(c.folderOwner)), 0);
+        fs::permissions(dir.path(), fs::perms::all | fs::perms::sticky_bit);
+        const auto run = runTool({"movie.swf"}, dir.path(), 0, 0, c.user);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(snapshot(dir.path()), (Snapshot{{"movie.swf", exampleOutput()}, {"movie.swf.bak", exampleMovie()}}));
+    }
+}
+
 TEST(Cli, WarnsWhenFrameFieldsChangeMeaning) {
     TempDir dir;
     // Nbits 8 with xmin 0xEC (-20 to a signed reader, 236 once stored in 16 bits).
