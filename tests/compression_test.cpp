@@ -469,6 +469,58 @@ TEST(CompressedCli, WarnsAboutBytesAfterTheStream) {
     EXPECT_TRUE(sameBytes(input, readFile(dir / "movie.swf.bak")));
 }
 
+// The warning of the bytes left out in each wording (one byte, more), on
+// each compression, to each kind of output and beside the warning of a
+// frame rectangle whose fields change meaning: the lines come in that
+// order, --json holds the same messages, and the new movie is whole.
+TEST(CompressedCli, BytesAfterTheStreamInEachWordingAndOutput) {
+    const std::string oneByte = " stream is not part of the movie and was left out";
+    const std::string bytes = " stream are not part of the movie and were left out";
+    const std::string frame = "frame rectangle stored with 8-bit fields means something else with 16-bit fields: "
+                              "xmin -20 becomes 236";
+    const struct {
+        const char* name;
+        const char* signature;
+        std::size_t extra;
+        bool frameChanges;
+        std::vector<std::string> args;
+        std::string output;
+    } cases[] = {
+        {"CwsOneInPlace", "CWS", 1, false, {"-q", "movie.swf"}, "movie.swf"},
+        {"ZwsOneToFile", "ZWS", 1, false, {"-q", "-o", "new.swf", "movie.swf"}, "new.swf"},
+        {"CwsTwoToFolder", "CWS", 2, false, {"-q", "--output-dir-flat=o", "movie.swf"}, "o/movie.swf"},
+        {"ZwsOneWithFrame", "ZWS", 1, true, {"-q", "movie.swf"}, "movie.swf"},
+        {"CwsThreeWithFrame", "CWS", 3, true, {"-q", "-o", "new.swf", "movie.swf"}, "new.swf"},
+        {"CwsOneJson", "CWS", 1, true, {"--json", "movie.swf"}, "movie.swf"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes plain = c.frameChanges ? movie(packRect(8, 0xEC, 100, 0, 50), {shortTag(0, {})})
+                                           : testsupport::exampleMovie();
+        const bool zlib = c.signature[0] == 'C';
+        const Bytes input = concat({zlib ? cwsFile(plain) : zwsFile(plain), Bytes(c.extra, 0x5A)});
+        TempDir dir;
+        writeFile(dir / "movie.swf", input);
+        const auto run = runTool(c.args, dir.path());
+        EXPECT_EQ(run.status, 0);
+        std::vector<std::string> warnings = {std::to_string(c.extra) + (c.extra == 1 ? " byte" : " bytes") +
+                                             " after the end of the " + (zlib ? "zlib" : "LZMA") +
+                                             (c.extra == 1 ? oneByte : bytes)};
+        if (c.frameChanges) warnings.push_back(frame);
+        std::string err;
+        for (const std::string& warning : warnings) err += "stagefit: movie.swf: warning: " + warning + "\n";
+        const bool json = c.args.front() == "--json";
+        EXPECT_EQ(run.err, err);  // --json keeps the lines on standard error
+        if (json) {
+            std::string list;
+            for (const std::string& warning : warnings) list += (list.empty() ? "\"" : ",\"") + warning + "\"";
+            EXPECT_NE(run.out.find("\"warnings\":[" + list + "]"), std::string::npos) << run.out;
+        }
+        EXPECT_TRUE(sameBytes(withSignature(rewriteInMemory(withSignature(plain, c.signature)), c.signature),
+                              openCompressed(readFile(dir / c.output))));
+    }
+}
+
 // A stream that zlib rejects (an invalid literal/length code, found by the
 // fuzz target) is refused with zlib's reason, and nothing changes.
 TEST(CompressedCli, RefusesAStreamZlibRejects) {
