@@ -45,6 +45,7 @@ struct Behaviour {
     int waitForPasses = 0;
     bool fails = false;
     bool stops = false;  // asks for a stop, and ends as a stopped pass does
+    std::size_t descriptors = 1;  // what its new file holds while it is parked
 };
 
 // Stand-in runs: each writes two trace lines and, unless it fails, leaves
@@ -73,7 +74,7 @@ public:
         } else {
             testsupport::writeFile(dir / (name + ".new"), kNew);
             result.outcome = Outcome::passed;
-            result.pending = std::make_unique<Commit>(*this, name);
+            result.pending = std::make_unique<Commit>(*this, name, behaviour.descriptors);
         }
         const std::lock_guard<std::mutex> lock(mutex_);
         ++passes_;
@@ -97,7 +98,8 @@ public:
 private:
     class Commit final : public PendingCommit {
     public:
-        Commit(StandIns& owner, std::string name) : owner_(owner), name_(std::move(name)) {}
+        Commit(StandIns& owner, std::string name, std::size_t descriptors)
+            : owner_(owner), name_(std::move(name)), descriptors_(descriptors) {}
         ~Commit() override {
             if (!done_) fs::remove(owner_.dir / (name_ + ".new"));
         }
@@ -109,11 +111,12 @@ private:
             lines.push_back("stagefit: " + name_ + ": warning: committed");
             return Outcome::rewritten;
         }
-        std::size_t descriptors() const noexcept override { return 1; }
+        std::size_t descriptors() const noexcept override { return descriptors_; }
 
     private:
         StandIns& owner_;
         std::string name_;
+        std::size_t descriptors_;
         bool done_ = false;
     };
 
@@ -268,6 +271,50 @@ TEST(BatchRules, ParkedRunsAreBounded) {
     EXPECT_EQ(startedWhileSlow.load(), 3);  // a, b and c
     EXPECT_EQ(snapshot(standIns.dir.path()),
               placed({"a", "b", "c", "d"}));
+}
+
+// Runs that hold different amounts: with room for 3 descriptors and a slow
+// first run, b (2) parks, c (2) waits for room, d (1) parks beside b,
+// filling the room to its edge, and e (1) waits: five runs started and no
+// sixth, as both other workers wait. Once the first run ends, the waiting
+// runs go in their turn (c holds more than the room ever had beside b and
+// d), and every run is put in place in order, without a hang.
+TEST(BatchRules, LargerRunWaitsForRoomWhileSmallerOnesPark) {
+    std::map<std::string, Behaviour> behaviours{{"a", {4, false, false, 1}}, {"b", {0, false, false, 2}},
+                                                {"c", {0, false, false, 2}}, {"d", {0, false, false, 1}},
+                                                {"e", {0, false, false, 1}}};
+    for (const std::string name : {"f", "g"}) behaviours[name] = {0, false, false, 1};
+    StandIns standIns(behaviours);
+    BatchSettings settings;
+    settings.jobs = 3;
+    settings.parking.descriptors = 3;
+    std::atomic<int> startedWhileSlow{-1};
+    BatchOutlets outlets;
+    const int memory = memfd_create("stagefit-batch-out", MFD_CLOEXEC);
+    outlets.out = memory;
+    outlets.errorLine = [](const char*, bool) {};
+    outlets.stopRequested = [] { return 0; };
+    const std::vector<std::string> names{"a", "b", "c", "d", "e", "f", "g"};
+    const BatchEnd end = stagefit::runBatch(
+        planned(names), settings,
+        [&](const std::string& name, Trace& trace, stagefit::PassProgress&) {
+            MovieResult result = standIns.run(name, trace);
+            if (name == "a") {
+                // Time for a sixth run to start, were it let.
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                startedWhileSlow.store(standIns.started());
+            }
+            return result;
+        },
+        outlets);
+    close(memory);
+    EXPECT_EQ(end.status, 0);
+    EXPECT_EQ(startedWhileSlow.load(), 5);
+    std::vector<std::string> commits;
+    for (const std::string& event : standIns.log())
+        if (event.rfind("commit ", 0) == 0) commits.push_back(event.substr(7));
+    EXPECT_EQ(commits, names);
+    EXPECT_EQ(snapshot(standIns.dir.path()), placed(names));
 }
 
 // A run that waits for another on the same file starts only once that one
