@@ -69,6 +69,10 @@ TEST_F(ProgressLine, NameCutInTheMiddleOrAtItsStart) {
         {kCombining, 13, kCombining},
         {"'bad'$'\\377\\376''177.swf'", 14, "...''177.swf'"},   // never inside an escape
         {"'bad'$'\\377\\376''177.swf'", 17, "...\\376''177.swf'"},
+        // An escape of a control character starts with 0 (ESC is \033): it
+        // is as whole as any other.
+        {"'x'$'\\033''movie.swf'", 17, "...''movie.swf'"},
+        {"'x'$'\\033''movie.swf'", 19, "...\\033''movie.swf'"},
         {"movie.swf", 3, ""},                                    // no room for "..." and a character
     };
     for (const auto& c : cases) {
