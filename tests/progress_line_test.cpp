@@ -106,6 +106,9 @@ TEST_F(ProgressLine, LineFitsAndKeepsTheCount) {
         {batch, "movie.swf", 79, "stagefit: 1/3 movies, movie.swf 45% (230 of 512 MiB)"},
         {batch, "movie.swf", 52, "stagefit: 1/3 movies, movie.swf 45% (230 of 512 MiB)"},  // exactly
         {batch, "movie.swf", 51, "stagefit: 1/3 movies, movie.swf 45%"},  // no room for the amount
+        // Beside the amount a name keeps 12 columns or more, else the amount goes.
+        {batch, longName, 55, "stagefit: 1/3 movies, ...movie.swf 45% (230 of 512 MiB)"},
+        {batch, longName, 54, "stagefit: 1/3 movies, a-rather...-of-the-movie.swf 45%"},
         {batch, longName, 79, "stagefit: 1/3 movies, a-rather-lo...-name-of-the-movie.swf 45% (230 of 512 MiB)"},
         {batch, longName, 39, "stagefit: 1/3 movies, ...-movie.swf 45%"},
         {batch, kCjk, 79, "stagefit: 1/3 movies, " + kCjk + " 45% (230 of 512 MiB)"},
