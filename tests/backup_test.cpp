@@ -239,6 +239,33 @@ TEST(Backup, WalkSkipsTheBackupsOfTheChosenSuffix) {
     EXPECT_EQ(snapshot(dir.path()), first);
 }
 
+// The suffix marks a backup only for the choices that make one with it:
+// with none or numbered backups, a movie's name and the suffix is a movie
+// like any other, and -r takes it.
+TEST(Backup, WalkTakesASuffixedNameWhereTheChoiceMakesNoBackupWithIt) {
+    TempDir dir;
+    std::filesystem::create_directory(dir / "d");
+    for (const char* name : {"d/a.swf", "d/a.swf.orig.swf"}) writeFile(dir / name, exampleMovie());
+    const struct {
+        std::vector<std::string> options;
+        std::string listed;
+    } cases[] = {
+        {{"--backup=none"}, "d/a.swf\nd/a.swf.orig.swf\n"},
+        {{"--backup=numbered"}, "d/a.swf\nd/a.swf.orig.swf\n"},
+        {{"--backup=simple"}, "d/a.swf\n"},
+        {{"--backup=existing"}, "d/a.swf\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options[0]);
+        std::vector<std::string> args = c.options;
+        for (const char* arg : {"--suffix=.orig.swf", "--check", "-r", "d"}) args.push_back(arg);
+        const auto run = runIn(args, dir, {});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, c.listed);
+        EXPECT_EQ(run.err, "");
+    }
+}
+
 // A movie whose backup name, with the chosen suffix, is another movie of
 // the call is refused; with none or numbered backups no backup name is a
 // file's, so nothing is refused.

@@ -69,6 +69,10 @@ TEST_F(ProgressLine, NameCutInTheMiddleOrAtItsStart) {
         {kCombining, 13, kCombining},
         {"'bad'$'\\377\\376''177.swf'", 14, "...''177.swf'"},   // never inside an escape
         {"'bad'$'\\377\\376''177.swf'", 17, "...\\376''177.swf'"},
+        // An escape of a control character starts with 0 (ESC is \033): it
+        // is as whole as any other.
+        {"'x'$'\\033''movie.swf'", 17, "...''movie.swf'"},
+        {"'x'$'\\033''movie.swf'", 19, "...\\033''movie.swf'"},
         {"movie.swf", 3, ""},                                    // no room for "..." and a character
     };
     for (const auto& c : cases) {
@@ -102,6 +106,9 @@ TEST_F(ProgressLine, LineFitsAndKeepsTheCount) {
         {batch, "movie.swf", 79, "stagefit: 1/3 movies, movie.swf 45% (230 of 512 MiB)"},
         {batch, "movie.swf", 52, "stagefit: 1/3 movies, movie.swf 45% (230 of 512 MiB)"},  // exactly
         {batch, "movie.swf", 51, "stagefit: 1/3 movies, movie.swf 45%"},  // no room for the amount
+        // Beside the amount a name keeps 12 columns or more, else the amount goes.
+        {batch, longName, 55, "stagefit: 1/3 movies, ...movie.swf 45% (230 of 512 MiB)"},
+        {batch, longName, 54, "stagefit: 1/3 movies, a-rather...-of-the-movie.swf 45%"},
         {batch, longName, 79, "stagefit: 1/3 movies, a-rather-lo...-name-of-the-movie.swf 45% (230 of 512 MiB)"},
         {batch, longName, 39, "stagefit: 1/3 movies, ...-movie.swf 45%"},
         {batch, kCjk, 79, "stagefit: 1/3 movies, " + kCjk + " 45% (230 of 512 MiB)"},

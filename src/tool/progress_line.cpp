@@ -17,8 +17,8 @@ constexpr std::size_t kMiddleCutFrom = 20;
 // A piece of text that is never cut: a character with the combining ones
 // after it, an escape, or a byte that is no character.
 struct Piece {
-    std::size_t bytes = 0;
-    std::size_t columns = 0;
+    std::size_t bytes = 0;    // of the text
+    std::size_t columns = 0;  // on the terminal
 };
 
 bool isOctal(char c) { return c >= '0' && c <= '7'; }
