@@ -330,6 +330,11 @@ const Broken kBroken[] = {
     {"ZlibBadHeader", changed(kCws, 9, 0x9D), "zlib stream is corrupt at or before offset 10 (incorrect header check)"},
     {"ZlibBadBlockType", changed(kStored, 10, 0x07),
      "zlib stream is corrupt at or before offset 11 (invalid block type)"},
+    // A zlib header with FDICT set (78 20), then the dictionary's Adler-32:
+    // the movie cannot be decoded without a dictionary no SWF names.
+    {"ZlibPresetDictionary",
+     concat({hex("43 57 53 0A 23 00 00 00 78 20 00 00 00 01"), Bytes(kCws.begin() + 10, kCws.end())}),
+     "zlib stream at offset 8 asks for a preset dictionary"},
     {"ZlibFileLengthTooShort", withLength(kCws, 34),
      "zlib stream holds more than the 34 bytes that FileLength gives"},
     {"ZlibFileLengthTooLong", withLength(kCws, 36),
