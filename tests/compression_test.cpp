@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <tuple>
 
 #include "movie/compression.h"
 #include "movie/movie.h"
@@ -121,15 +122,21 @@ void setU32(Bytes& b, std::size_t at, std::uint32_t v) {
     for (std::size_t k = 0; k < 4; ++k) b.at(at + k) = static_cast<std::uint8_t>(v >> (8 * k));
 }
 
+// The signature names the compression, which has a name for messages; an
+// uncompressed movie has an empty name and no encoder.
 TEST(Compression, SignatureNamesTheCompression) {
-    const std::pair<const char*, Compression> rows[] = {
-        {"CWS", Compression::zlib}, {"ZWS", Compression::lzma}, {"FWS", Compression::none},
-        {"cWS", Compression::none}, {"CWs", Compression::none}, {"ZW", Compression::none},
-        {"", Compression::none}};
-    for (const auto& [signature, expected] : rows) {
+    const std::tuple<const char*, Compression, std::string> rows[] = {
+        {"CWS", Compression::zlib, "zlib"}, {"ZWS", Compression::lzma, "LZMA"}, {"FWS", Compression::none, ""},
+        {"cWS", Compression::none, ""},     {"CWs", Compression::none, ""},     {"ZW", Compression::none, ""},
+        {"", Compression::none, ""}};
+    for (const auto& [signature, expected, name] : rows) {
         const std::string text = signature;
         EXPECT_EQ(stagefit::compressionOf(Bytes(text.begin(), text.end())), expected) << text;
+        EXPECT_EQ(stagefit::compressionName(expected), name) << text;
     }
+    Bytes out;
+    stagefit::ByteSink sink = stagefit::ByteSink::toMemory(out);
+    EXPECT_THROW(stagefit::openMovieEncoder(Compression::none, sink), std::logic_error);
 }
 
 class CodecRoundTrip : public ::testing::TestWithParam<MovieCase> {};
