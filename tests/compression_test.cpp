@@ -284,6 +284,36 @@ TEST(Compression, BytesAfterTheStreamAreCountedAndLeftOut) {
     }
 }
 
+// Once the movie is made, a decoder asked for no more bytes makes none and
+// finds nothing wrong, also where the stream's end was found after the
+// movie's last byte: a stored stream read from a file in 64 KiB buffers,
+// whose checksum ends 1 to 4 bytes into the buffer after that byte.
+TEST(Compression, NoBytesAskedAfterTheEndChangeNothing) {
+    TempDir dir;
+    for (const std::size_t buffers : {1, 2}) {
+        for (std::size_t past = 1; past <= 4; ++past) {
+            const std::size_t fileSize = buffers * (std::size_t{64} << 10) + past;
+            Bytes m = withSignature(testsupport::exampleMovie(), "CWS");
+            m.resize(fileSize, 0x33);
+            // The stored stream's blocks, header and checksum.
+            m.resize(fileSize - (cwsFile(m, 0).size() - m.size()), 0x33);
+            setU32(m, 4, static_cast<std::uint32_t>(m.size()));
+            const Bytes file = cwsFile(m, 0);
+            ASSERT_EQ(file.size(), fileSize);
+            SCOPED_TRACE(fileSize);
+            writeFile(dir / "movie.swf", file);
+            const int fd = ::open((dir / "movie.swf").c_str(), O_RDONLY);
+            ASSERT_GE(fd, 0);
+            const auto decoder = stagefit::openMovieDecoder({fd, nullptr, static_cast<std::int64_t>(file.size())});
+            EXPECT_TRUE(sameBytes(m, stagefit::decodeWhole(*decoder).movie));
+            EXPECT_NO_THROW(decoder->produce(nullptr, 0));
+            EXPECT_EQ(decoder->produced(), m.size());
+            EXPECT_EQ(decoder->bytesAfterStream(), 0u);
+            ::close(fd);
+        }
+    }
+}
+
 // Every way a compressed file can fail to hold the movie its header
 // describes, with the whole message.
 struct Broken {
