@@ -314,6 +314,39 @@ TEST(Compression, NoBytesAskedAfterTheEndChangeNothing) {
     }
 }
 
+// What a function throws, as "type: message", or "" when it returns.
+template <typename F>
+std::string failureOf(F&& f) {
+    try {
+        f();
+    } catch (const CompressionError& e) {
+        return std::string("CompressionError: ") + e.what();
+    } catch (const std::exception& e) {
+        return std::string("other: ") + e.what();
+    }
+    return "";
+}
+
+// A movie shorter than its 8-byte header is not compressed: given whole at
+// any settings (its own fault named first, even beside a level out of
+// range) or to an encoder, which has written the header bytes it took.
+TEST(Compression, MovieShorterThanItsHeaderIsRefused) {
+    for (const Bytes& m : {hex("43 57 53"), hex("5A 57 53 0A 23 00 00")}) {
+        SCOPED_TRACE(m.size());
+        const std::string refusal =
+            "CompressionError: movie is " + std::to_string(m.size()) + " bytes, too short for an SWF header";
+        for (const int level : {stagefit::kMinLevel, stagefit::kMaxLevel, 0, 10})
+            EXPECT_EQ(failureOf([&] { compressMovie(m, {.level = level}); }), refusal) << level;
+        Bytes out;
+        stagefit::ByteSink sink = stagefit::ByteSink::toMemory(out);
+        const auto encoder = stagefit::openMovieEncoder(stagefit::compressionOf(m), sink);
+        encoder->consume(m.data(), m.size());
+        EXPECT_EQ(failureOf([&] { encoder->finish(); }), refusal);
+        sink.finish();
+        EXPECT_TRUE(sameBytes(m, out));
+    }
+}
+
 // Every way a compressed file can fail to hold the movie its header
 // describes, with the whole message.
 struct Broken {
