@@ -3,6 +3,7 @@
 // published compressed forms of the shared corpus.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -474,6 +475,30 @@ TEST_P(BrokenStream, FailsWithItsMessageWhenStreamed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, BrokenStream, ::testing::ValuesIn(kBroken), testsupport::ByName());
+
+// The heap's bytes in use, in all arenas and in mapped blocks.
+std::size_t heapInUse() {
+    const struct mallinfo2 info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+// Every zlib stream is ended whichever way its movie went: decoded, refused
+// (the checksum's probe included) or compressed in pieces, again and again,
+// the heap comes back to what it was. Each stream holds tens of KiB, so a
+// hundred rounds that kept them would hold several MiB.
+TEST(Compression, ZlibStreamsLeaveNoMemoryBehind) {
+    const Bytes cutInChecksum = cut(kCws, 1);
+    const Bytes m = withSignature(testsupport::exampleMovie(), "CWS");
+    const auto round = [&] {
+        EXPECT_TRUE(sameBytes(m, decompressMovie(kCws).movie));
+        EXPECT_THROW(decompressMovie(cutInChecksum), CompressionError);
+        EXPECT_TRUE(sameBytes(m, openCompressed(compressMovie(m, {.wholeBytes = 0}))));
+    };
+    round();
+    const std::size_t before = heapInUse();
+    for (int k = 0; k < 100; ++k) round();
+    EXPECT_LT(heapInUse(), before + (std::size_t{1} << 20));
+}
 
 // Cut anywhere, a compressed file fails cleanly.
 TEST(Compression, EveryTruncationFails) {
