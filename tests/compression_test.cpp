@@ -500,6 +500,25 @@ TEST(Compression, ZlibStreamsLeaveNoMemoryBehind) {
     EXPECT_LT(heapInUse(), before + (std::size_t{1} << 20));
 }
 
+// A finished encoder holds none of the movie it was given whole, only the
+// file it wrote is left: the heap is what it was, plus that file, while the
+// encoder is still open.
+TEST(Compression, FinishedEncoderHoldsNoneOfTheMovie) {
+    for (const char* signature : {"CWS", "ZWS"}) {
+        SCOPED_TRACE(signature);
+        Bytes m = withSignature(kMovies[2].movie, signature);
+        Bytes out;
+        stagefit::ByteSink sink = stagefit::ByteSink::toMemory(out);
+        const auto encoder = stagefit::openMovieEncoder(stagefit::compressionOf(m), sink);
+        const std::size_t before = heapInUse();
+        encoder->consume(m.data(), m.size());
+        encoder->finish();
+        sink.finish();
+        EXPECT_TRUE(sameBytes(m, openCompressed(out)));
+        EXPECT_LT(heapInUse(), before + out.capacity() + (std::size_t{1} << 20));
+    }
+}
+
 // Cut anywhere, a compressed file fails cleanly.
 TEST(Compression, EveryTruncationFails) {
     const Bytes m = kMovies[1].movie;
