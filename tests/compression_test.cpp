@@ -3,6 +3,7 @@
 // published compressed forms of the shared corpus.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <tuple>
 
 #include "movie/compression.h"
 #include "movie/movie.h"
@@ -121,15 +123,21 @@ void setU32(Bytes& b, std::size_t at, std::uint32_t v) {
     for (std::size_t k = 0; k < 4; ++k) b.at(at + k) = static_cast<std::uint8_t>(v >> (8 * k));
 }
 
+// The signature names the compression, which has a name for messages; an
+// uncompressed movie has an empty name and no encoder.
 TEST(Compression, SignatureNamesTheCompression) {
-    const std::pair<const char*, Compression> rows[] = {
-        {"CWS", Compression::zlib}, {"ZWS", Compression::lzma}, {"FWS", Compression::none},
-        {"cWS", Compression::none}, {"CWs", Compression::none}, {"ZW", Compression::none},
-        {"", Compression::none}};
-    for (const auto& [signature, expected] : rows) {
+    const std::tuple<const char*, Compression, std::string> rows[] = {
+        {"CWS", Compression::zlib, "zlib"}, {"ZWS", Compression::lzma, "LZMA"}, {"FWS", Compression::none, ""},
+        {"cWS", Compression::none, ""},     {"CWs", Compression::none, ""},     {"ZW", Compression::none, ""},
+        {"", Compression::none, ""}};
+    for (const auto& [signature, expected, name] : rows) {
         const std::string text = signature;
         EXPECT_EQ(stagefit::compressionOf(Bytes(text.begin(), text.end())), expected) << text;
+        EXPECT_EQ(stagefit::compressionName(expected), name) << text;
     }
+    Bytes out;
+    stagefit::ByteSink sink = stagefit::ByteSink::toMemory(out);
+    EXPECT_THROW(stagefit::openMovieEncoder(Compression::none, sink), std::logic_error);
 }
 
 class CodecRoundTrip : public ::testing::TestWithParam<MovieCase> {};
@@ -277,6 +285,69 @@ TEST(Compression, BytesAfterTheStreamAreCountedAndLeftOut) {
     }
 }
 
+// Once the movie is made, a decoder asked for no more bytes makes none and
+// finds nothing wrong, also where the stream's end was found after the
+// movie's last byte: a stored stream read from a file in 64 KiB buffers,
+// whose checksum ends 1 to 4 bytes into the buffer after that byte.
+TEST(Compression, NoBytesAskedAfterTheEndChangeNothing) {
+    TempDir dir;
+    for (const std::size_t buffers : {1, 2}) {
+        for (std::size_t past = 1; past <= 4; ++past) {
+            const std::size_t fileSize = buffers * (std::size_t{64} << 10) + past;
+            Bytes m = withSignature(testsupport::exampleMovie(), "CWS");
+            m.resize(fileSize, 0x33);
+            // The stored stream's blocks, header and checksum.
+            m.resize(fileSize - (cwsFile(m, 0).size() - m.size()), 0x33);
+            setU32(m, 4, static_cast<std::uint32_t>(m.size()));
+            const Bytes file = cwsFile(m, 0);
+            ASSERT_EQ(file.size(), fileSize);
+            SCOPED_TRACE(fileSize);
+            writeFile(dir / "movie.swf", file);
+            const int fd = ::open((dir / "movie.swf").c_str(), O_RDONLY);
+            ASSERT_GE(fd, 0);
+            const auto decoder = stagefit::openMovieDecoder({fd, nullptr, static_cast<std::int64_t>(file.size())});
+            EXPECT_TRUE(sameBytes(m, stagefit::decodeWhole(*decoder).movie));
+            EXPECT_NO_THROW(decoder->produce(nullptr, 0));
+            EXPECT_EQ(decoder->produced(), m.size());
+            EXPECT_EQ(decoder->bytesAfterStream(), 0u);
+            ::close(fd);
+        }
+    }
+}
+
+// What a function throws, as "type: message", or "" when it returns.
+template <typename F>
+std::string failureOf(F&& f) {
+    try {
+        f();
+    } catch (const CompressionError& e) {
+        return std::string("CompressionError: ") + e.what();
+    } catch (const std::exception& e) {
+        return std::string("other: ") + e.what();
+    }
+    return "";
+}
+
+// A movie shorter than its 8-byte header is not compressed: given whole at
+// any settings (its own fault named first, even beside a level out of
+// range) or to an encoder, which has written the header bytes it took.
+TEST(Compression, MovieShorterThanItsHeaderIsRefused) {
+    for (const Bytes& m : {hex("43 57 53"), hex("5A 57 53 0A 23 00 00")}) {
+        SCOPED_TRACE(m.size());
+        const std::string refusal =
+            "CompressionError: movie is " + std::to_string(m.size()) + " bytes, too short for an SWF header";
+        for (const int level : {stagefit::kMinLevel, stagefit::kMaxLevel, 0, 10})
+            EXPECT_EQ(failureOf([&] { compressMovie(m, {.level = level}); }), refusal) << level;
+        Bytes out;
+        stagefit::ByteSink sink = stagefit::ByteSink::toMemory(out);
+        const auto encoder = stagefit::openMovieEncoder(stagefit::compressionOf(m), sink);
+        encoder->consume(m.data(), m.size());
+        EXPECT_EQ(failureOf([&] { encoder->finish(); }), refusal);
+        sink.finish();
+        EXPECT_TRUE(sameBytes(m, out));
+    }
+}
+
 // Every way a compressed file can fail to hold the movie its header
 // describes, with the whole message.
 struct Broken {
@@ -330,6 +401,11 @@ const Broken kBroken[] = {
     {"ZlibBadHeader", changed(kCws, 9, 0x9D), "zlib stream is corrupt at or before offset 10 (incorrect header check)"},
     {"ZlibBadBlockType", changed(kStored, 10, 0x07),
      "zlib stream is corrupt at or before offset 11 (invalid block type)"},
+    // A zlib header with FDICT set (78 20), then the dictionary's Adler-32:
+    // the movie cannot be decoded without a dictionary no SWF names.
+    {"ZlibPresetDictionary",
+     concat({hex("43 57 53 0A 23 00 00 00 78 20 00 00 00 01"), Bytes(kCws.begin() + 10, kCws.end())}),
+     "zlib stream at offset 8 asks for a preset dictionary"},
     {"ZlibFileLengthTooShort", withLength(kCws, 34),
      "zlib stream holds more than the 34 bytes that FileLength gives"},
     {"ZlibFileLengthTooLong", withLength(kCws, 36),
@@ -399,6 +475,49 @@ TEST_P(BrokenStream, FailsWithItsMessageWhenStreamed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, BrokenStream, ::testing::ValuesIn(kBroken), testsupport::ByName());
+
+// The heap's bytes in use, in all arenas and in mapped blocks.
+std::size_t heapInUse() {
+    const struct mallinfo2 info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+// Every zlib stream is ended whichever way its movie went: decoded, refused
+// (the checksum's probe included) or compressed in pieces, again and again,
+// the heap comes back to what it was. Each stream holds tens of KiB, so a
+// hundred rounds that kept them would hold several MiB.
+TEST(Compression, ZlibStreamsLeaveNoMemoryBehind) {
+    const Bytes cutInChecksum = cut(kCws, 1);
+    const Bytes m = withSignature(testsupport::exampleMovie(), "CWS");
+    const auto round = [&] {
+        EXPECT_TRUE(sameBytes(m, decompressMovie(kCws).movie));
+        EXPECT_THROW(decompressMovie(cutInChecksum), CompressionError);
+        EXPECT_TRUE(sameBytes(m, openCompressed(compressMovie(m, {.wholeBytes = 0}))));
+    };
+    round();
+    const std::size_t before = heapInUse();
+    for (int k = 0; k < 100; ++k) round();
+    EXPECT_LT(heapInUse(), before + (std::size_t{1} << 20));
+}
+
+// A finished encoder holds none of the movie it was given whole, only the
+// file it wrote is left: the heap is what it was, plus that file, while the
+// encoder is still open.
+TEST(Compression, FinishedEncoderHoldsNoneOfTheMovie) {
+    for (const char* signature : {"CWS", "ZWS"}) {
+        SCOPED_TRACE(signature);
+        Bytes m = withSignature(kMovies[2].movie, signature);
+        Bytes out;
+        stagefit::ByteSink sink = stagefit::ByteSink::toMemory(out);
+        const auto encoder = stagefit::openMovieEncoder(stagefit::compressionOf(m), sink);
+        const std::size_t before = heapInUse();
+        encoder->consume(m.data(), m.size());
+        encoder->finish();
+        sink.finish();
+        EXPECT_TRUE(sameBytes(m, openCompressed(out)));
+        EXPECT_LT(heapInUse(), before + out.capacity() + (std::size_t{1} << 20));
+    }
+}
 
 // Cut anywhere, a compressed file fails cleanly.
 TEST(Compression, EveryTruncationFails) {
