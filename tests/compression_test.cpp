@@ -973,6 +973,12 @@ TEST(SizeLimit, MaxSizeRefusesMoviesReadOrWrittenOverIt) {
          "the new movie would be 41 bytes, over the limit of 40 bytes"},
         {"CheckWritten", {"--check", "--max-size=40"}, cwsFile(example), 2,
          "the new movie would be 41 bytes, over the limit of 40 bytes"},
+        // A movie of the limit's size is read; the new movie is then over it.
+        {"FwsReadAtTheLimit", {"--max-size=35"}, example, 2, "the new movie would be 41 bytes, over the limit of 35 bytes"},
+        {"CwsReadAtTheLimit", {"--max-size=35"}, cwsFile(example), 2,
+         "the new movie would be 41 bytes, over the limit of 35 bytes"},
+        {"ZwsReadAtTheLimit", {"--max-size=35"}, zwsFile(example), 2,
+         "the new movie would be 41 bytes, over the limit of 35 bytes"},
         {"AtTheLimit", {"--max-size=41"}, zwsFile(example), 0, ""},
     };
     for (const auto& row : rows) {
