@@ -95,8 +95,9 @@ TEST(ByteIo, FileThroughSmallBuffersGivesWhatMemoryGives) {
 
 // Every way of appending, mixed: bytes copied in, bytes made in place and
 // bytes lent, small and large, more pieces than one writev takes. A file
-// sink with a buffer smaller than some pieces, one with the default
-// buffer, and memory all end up with the same bytes, in order.
+// sink with a buffer of one room's size (so room often has the bytes made
+// outside it), one smaller than some pieces, one with the default buffer,
+// and memory all end up with the same bytes, in order.
 TEST(ByteIo, SinkKeepsEveryPieceInOrder) {
     const Bytes source = testsupport::filled(1 << 16, 7);
     Bytes expected;
@@ -131,7 +132,7 @@ TEST(ByteIo, SinkKeepsEveryPieceInOrder) {
         EXPECT_EQ(sink.size(), expected.size());
     }
     EXPECT_TRUE(sameBytes(expected, inMemory));
-    for (const std::size_t buffer : {std::size_t{300}, stagefit::kSinkBufferBytes}) {
+    for (const std::size_t buffer : {ByteSink::kMaxRoom, std::size_t{300}, stagefit::kSinkBufferBytes}) {
         SCOPED_TRACE("buffer " + std::to_string(buffer));
         TempDir dir;
         {
