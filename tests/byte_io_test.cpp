@@ -233,6 +233,8 @@ TEST(ByteIo, PatchReachesFlushedAndBufferedBytes) {
 }
 
 // The first write error stays; everything after it is counted, not stored.
+// A sink that only counts has the error it was made with, and one that
+// discards has none, whatever it is given.
 TEST(ByteIo, SinkKeepsItsFirstError) {
     OpenFile full("/dev/full", O_WRONLY);
     ByteSink sink = ByteSink::toFile(full.fd, 64);
@@ -249,6 +251,15 @@ TEST(ByteIo, SinkKeepsItsFirstError) {
     failed.finish();
     EXPECT_EQ(failed.size(), 5u);
     EXPECT_EQ(failed.error(), "cannot create a new file beside it: Permission denied");
+
+    ByteSink discard = ByteSink::discard();
+    discard.write(bytes.data(), 5);
+    discard.lend(bytes.data(), bytes.size());
+    discard.made(stagefit::writeTagHeader(1, 0, discard.room(stagefit::kLongHeaderBytes)));
+    discard.finish();
+    EXPECT_EQ(discard.size(), 307u);
+    EXPECT_EQ(discard.error(), "");
+    EXPECT_FALSE(discard.keeps());
 }
 
 // A file shorter than the size it had when the run began.
