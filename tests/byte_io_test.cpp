@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -208,6 +209,45 @@ TEST(ByteIo, SinkWritesWholePagesAndMostlyWholeRuns) {
         if (end % 2048 == 0) ++runEnds;
     }
     EXPECT_GE(runEnds * 10, (writes.size() - 1) * 9) << runEnds << " of " << writes.size() - 1 << " writes end a run";
+}
+
+// A consumer that keeps what it takes, as it takes it.
+struct KeptBytes : stagefit::ByteConsumer {
+    Bytes bytes;
+    void consume(const std::uint8_t* data, std::size_t n) override { bytes.insert(bytes.end(), data, data + n); }
+    void patch(std::uint64_t at, const std::uint8_t* data, std::size_t n) override {
+        std::copy(data, data + n, bytes.begin() + static_cast<long>(at));
+    }
+};
+
+// Bytes lent to a sink lie in the source's buffer: a source that goes while
+// they are still lent has the sink take them first, so a consumer has them
+// then. A source that was moved from has lent nothing and leaves the sink
+// alone when it goes: what the sink holds stays there until it is flushed.
+TEST(ByteIo, SourceThatGoesHasTheSinkTakeWhatItLent) {
+    const Bytes input = testsupport::filled(5000, 3);
+    const Bytes lent(input.begin(), input.begin() + 1000);
+    const std::uint8_t made[] = {0xE1, 0xE2, 0xE3};
+    TempDir dir;
+    writeFile(dir / "in", input);
+    OpenFile in(dir / "in", O_RDONLY);
+    KeptBytes consumer;
+    ByteSink sink = ByteSink::toConsumer(consumer, 64);
+    {
+        std::optional<ByteSource> first;
+        first.emplace(ByteSource::ofFile(in.fd, static_cast<std::int64_t>(input.size()), 1024));
+        first->forward(600, sink);
+        {
+            ByteSource second(std::move(*first));
+            second.forward(400, sink);
+            EXPECT_TRUE(consumer.bytes.empty());
+        }
+        EXPECT_TRUE(sameBytes(lent, consumer.bytes));
+        sink.write(made, sizeof made);
+    }
+    EXPECT_TRUE(sameBytes(lent, consumer.bytes));
+    sink.finish();
+    EXPECT_TRUE(sameBytes(testsupport::concat({lent, Bytes(made, made + sizeof made)}), consumer.bytes));
 }
 
 // A patch lands on bytes already written out, and on bytes that were still
