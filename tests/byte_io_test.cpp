@@ -250,6 +250,46 @@ TEST(ByteIo, SourceThatGoesHasTheSinkTakeWhatItLent) {
     EXPECT_TRUE(sameBytes(testsupport::concat({lent, Bytes(made, made + sizeof made)}), consumer.bytes));
 }
 
+// A sink stores up to kMaxStored bytes, the most that a FileLength can
+// say, and not one more: the byte past them, however it comes, is counted,
+// not stored, and is the sink's error. The bytes up to the limit are lent,
+// so that the consumer only counts them.
+TEST(ByteIo, SinkStoresNoByteBeyondWhatAFileLengthHolds) {
+    struct Counted : stagefit::ByteConsumer {
+        std::uint64_t bytes = 0;
+        void consume(const std::uint8_t*, std::size_t n) override { bytes += n; }
+        void patch(std::uint64_t, const std::uint8_t*, std::size_t) override {}
+    };
+    const Bytes piece = testsupport::filled(std::size_t{1} << 20);
+    const std::uint8_t more[] = {0xEE};
+    const std::vector<std::pair<const char*, void (*)(ByteSink&, const std::uint8_t*)>> ways = {
+        {"write", [](ByteSink& sink, const std::uint8_t* byte) { sink.write(byte, 1); }},
+        {"room", [](ByteSink& sink, const std::uint8_t* byte) {
+             *sink.room(1) = *byte;
+             sink.made(1);
+         }},
+        {"lend", [](ByteSink& sink, const std::uint8_t* byte) { sink.lend(byte, 1); }},
+    };
+    for (const auto& [name, append] : ways) {
+        SCOPED_TRACE(name);
+        Counted consumer;
+        ByteSink sink = ByteSink::toConsumer(consumer);
+        for (std::uint64_t left = ByteSink::kMaxStored; left > 0;) {
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()));
+            sink.lend(piece.data(), n);
+            left -= n;
+        }
+        EXPECT_EQ(sink.error(), "");
+        append(sink, more);
+        sink.finish();
+        EXPECT_EQ(sink.size(), ByteSink::kMaxStored + 1);
+        EXPECT_EQ(consumer.bytes, ByteSink::kMaxStored);
+        EXPECT_EQ(sink.error(),
+                  "cannot write the new movie: it would be more than 4294967295 bytes, the most that FileLength can "
+                  "hold");
+    }
+}
+
 // A patch lands on bytes already written out, and on bytes that were still
 // in the sink's buffer when it came.
 TEST(ByteIo, PatchReachesFlushedAndBufferedBytes) {
