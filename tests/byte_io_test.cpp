@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <optional>
 #include <stdexcept>
@@ -370,6 +371,21 @@ TEST(ByteIo, FileCutShortIsAFailure) {
     ASSERT_EQ(truncate((dir / "in").c_str(), 50), 0);
     EXPECT_EQ(forwardError(again, 500), "the file was cut short while it was read: it ends after 50 bytes, of the "
                                         "500 it had when the run began");
+
+    // The kernel's copy of bytes past the new end: the copy's result says
+    // that the file ended, whatever errno held before it (here the reason
+    // of a copy that cannot be made).
+    OpenFile out(dir / "out", O_WRONLY | O_CREAT | O_TRUNC);
+    ByteSink sink = ByteSink::toFile(out.fd);
+    std::string copyError;
+    errno = EXDEV;
+    try {
+        sink.copyFrom(in.fd, 50, 100, 500);
+    } catch (const std::runtime_error& e) {
+        copyError = e.what();
+    }
+    EXPECT_EQ(copyError, "the file was cut short while it was read: it ends after 50 bytes, of the 500 it had when "
+                         "the run began");
 }
 
 }  // namespace
