@@ -153,63 +153,82 @@ TEST(ByteIo, SinkKeepsEveryPieceInOrder) {
 // source reads as the sink asks, on runs: the page cache holds a file in
 // blocks as large as the writes that make them allow, and small blocks
 // cost. A packet socket shows each write. A sink of 512 bytes has pages of
-// 32 bytes and runs of 2048; the source holds a run and a little more.
+// 32 bytes and runs of 2048; the source holds a run and a little more. The
+// sink's file is a new descriptor, and descriptor 0 (where a program
+// started with its standard input closed opens its output).
 TEST(ByteIo, SinkWritesWholePagesAndMostlyWholeRuns) {
-    int pair[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, pair), 0);
-    std::vector<std::size_t> writes;
-    Bytes written;
-    std::thread reader([&] {
-        std::uint8_t packet[1 << 16];
-        for (;;) {
-            const ssize_t n = recv(pair[1], packet, sizeof packet, 0);
-            if (n <= 0) break;
-            writes.push_back(static_cast<std::size_t>(n));
-            written.insert(written.end(), packet, packet + n);
+    for (const bool atZero : {false, true}) {
+        SCOPED_TRACE(atZero ? "descriptor 0" : "a new descriptor");
+        int pair[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, pair), 0);
+        // Standard input, put back afterwards (-1: it was closed).
+        const int savedInput = atZero ? fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3) : -1;
+        if (atZero && pair[0] != STDIN_FILENO) {
+            ASSERT_EQ(dup2(pair[0], STDIN_FILENO), STDIN_FILENO);
+            close(pair[0]);
+            pair[0] = STDIN_FILENO;
         }
-    });
-    const Bytes input = testsupport::filled(300000, 5);
-    Bytes expected;
-    TempDir dir;
-    writeFile(dir / "in", input);
-    {
-        OpenFile in(dir / "in", O_RDONLY);
-        ByteSink sink = ByteSink::toFile(pair[0], 512);
-        ByteSource source = ByteSource::ofFile(in.fd, static_cast<std::int64_t>(input.size()), 2048 + 128);
-        // Like a rewrite: long stretches lent, a few bytes made or left out
-        // between them, so that what comes out drifts against what went in.
-        for (std::size_t step = 0; source.remaining() > 0; ++step) {
-            const auto at = static_cast<std::size_t>(source.offset());
-            const std::size_t n = std::min<std::size_t>(300 + (step * 7919) % 1500, input.size() - at);
-            source.forward(static_cast<std::int64_t>(n), sink);
-            expected.insert(expected.end(), input.begin() + static_cast<long>(at),
-                            input.begin() + static_cast<long>(at + n));
-            if (step % 3 == 0) {
-                const std::uint8_t made[] = {1, 2, 3, 4, 5, 6};
-                sink.write(made, step % 7);
-                expected.insert(expected.end(), made, made + step % 7);
-            } else if (step % 3 == 1 && source.remaining() >= 4) {
-                source.skip(4);
+        std::vector<std::size_t> writes;
+        Bytes written;
+        std::thread reader([&] {
+            std::uint8_t packet[1 << 16];
+            for (;;) {
+                const ssize_t n = recv(pair[1], packet, sizeof packet, 0);
+                if (n <= 0) break;
+                writes.push_back(static_cast<std::size_t>(n));
+                written.insert(written.end(), packet, packet + n);
             }
+        });
+        const Bytes input = testsupport::filled(300000, 5);
+        Bytes expected;
+        TempDir dir;
+        writeFile(dir / "in", input);
+        {
+            OpenFile in(dir / "in", O_RDONLY);
+            ByteSink sink = ByteSink::toFile(pair[0], 512);
+            ByteSource source = ByteSource::ofFile(in.fd, static_cast<std::int64_t>(input.size()), 2048 + 128);
+            // Like a rewrite: long stretches lent, a few bytes made or left
+            // out between them, so that what comes out drifts against what
+            // went in.
+            for (std::size_t step = 0; source.remaining() > 0; ++step) {
+                const auto at = static_cast<std::size_t>(source.offset());
+                const std::size_t n = std::min<std::size_t>(300 + (step * 7919) % 1500, input.size() - at);
+                source.forward(static_cast<std::int64_t>(n), sink);
+                expected.insert(expected.end(), input.begin() + static_cast<long>(at),
+                                input.begin() + static_cast<long>(at + n));
+                if (step % 3 == 0) {
+                    const std::uint8_t made[] = {1, 2, 3, 4, 5, 6};
+                    sink.write(made, step % 7);
+                    expected.insert(expected.end(), made, made + step % 7);
+                } else if (step % 3 == 1 && source.remaining() >= 4) {
+                    source.skip(4);
+                }
+            }
+            source.returnLent();
+            sink.finish();
+            EXPECT_EQ(sink.error(), "");
+            shutdown(pair[0], SHUT_WR);
+            reader.join();
         }
-        source.returnLent();
-        sink.finish();
-        EXPECT_EQ(sink.error(), "");
-        shutdown(pair[0], SHUT_WR);
-        reader.join();
+        if (atZero && savedInput >= 0) {
+            dup2(savedInput, STDIN_FILENO);
+            close(savedInput);
+        } else {
+            close(pair[0]);
+        }
+        close(pair[1]);
+        EXPECT_TRUE(sameBytes(expected, written));
+        ASSERT_GT(writes.size(), 100u);
+        std::size_t end = 0;
+        std::size_t runEnds = 0;
+        for (std::size_t k = 0; k + 1 < writes.size(); ++k) {
+            end += writes[k];
+            EXPECT_EQ(end % 32, 0u) << "write " << k << " ends at " << end;
+            if (end % 2048 == 0) ++runEnds;
+        }
+        EXPECT_GE(runEnds * 10, (writes.size() - 1) * 9)
+            << runEnds << " of " << writes.size() - 1 << " writes end a run";
     }
-    close(pair[0]);
-    close(pair[1]);
-    EXPECT_TRUE(sameBytes(expected, written));
-    ASSERT_GT(writes.size(), 100u);
-    std::size_t end = 0;
-    std::size_t runEnds = 0;
-    for (std::size_t k = 0; k + 1 < writes.size(); ++k) {
-        end += writes[k];
-        EXPECT_EQ(end % 32, 0u) << "write " << k << " ends at " << end;
-        if (end % 2048 == 0) ++runEnds;
-    }
-    EXPECT_GE(runEnds * 10, (writes.size() - 1) * 9) << runEnds << " of " << writes.size() - 1 << " writes end a run";
 }
 
 // A consumer that keeps what it takes, as it takes it.
