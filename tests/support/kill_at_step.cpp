@@ -394,6 +394,8 @@ void changeMovie() {
 //   folder PATH (write, writev, pwrite, copy_file_range, fwrite) fail with
 //   ENOSPC before it writes anything, as on a full disk, where the file is
 //   made but takes no byte.
+// - STAGEFIT_TEST_NO_TMPFILE makes every open with O_TMPFILE fail with
+//   EOPNOTSUPP, as on a file system that makes no file without a name.
 #include <fcntl.h>
 
 #include <cstdarg>
@@ -426,6 +428,10 @@ extern "C" int open(const char* path, int flags, ...) {
         va_start(rest, flags);
         mode = static_cast<mode_t>(va_arg(rest, int));
         va_end(rest);
+    }
+    if ((flags & O_TMPFILE) == O_TMPFILE && std::getenv("STAGEFIT_TEST_NO_TMPFILE") != nullptr) {
+        errno = EOPNOTSUPP;
+        return -1;
     }
     static const auto next = real<int (*)(const char*, int, ...)>("open");
     const int fd = next(path, flags, mode);
