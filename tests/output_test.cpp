@@ -442,6 +442,37 @@ TEST(Output, TemporaryFileThatCannotBeMadeNamesItsFolder) {
     EXPECT_EQ(snapshot(dir.path()), before);
 }
 
+// Where the file system makes no file without a name (O_TMPFILE), the
+// temporary files that -c and a movie from a pipe need get a name in
+// TMPDIR, removed as soon as they are open, and the new file beside the
+// movie one of its own: the runs go as they would, and TMPDIR is left
+// empty.
+TEST(Output, TemporaryFilesOnAFileSystemWithoutUnnamedFiles) {
+    TempDir dir;
+    TempDir tmp;
+    writeFile(dir / "movie.swf", exampleMovie());
+    const std::map<std::string, std::string> settings{{"TMPDIR", tmp.path().string()},
+                                                      {"STAGEFIT_TEST_NO_TMPFILE", "1"}};
+    const auto toStdout = testsupport::runWithSteps({"-q", "-c", "movie.swf"}, dir.path(), settings);
+    EXPECT_EQ(toStdout.status, 0) << toStdout.err;
+    EXPECT_EQ(toStdout.err, "");
+    EXPECT_TRUE(sameBytes(exampleOutput(), Bytes(toStdout.out.begin(), toStdout.out.end())));
+    const Bytes movie = exampleMovie();
+    const auto fromPipe =
+        testsupport::runWithSteps({"-q", "-o", "new.swf", "-"}, dir.path(), settings, [&movie] {
+            int in[2];
+            if (pipe(in) != 0 || write(in[1], movie.data(), movie.size()) != static_cast<ssize_t>(movie.size()))
+                _exit(99);
+            close(in[1]);
+            dup2(in[0], 0);
+            close(in[0]);
+        });
+    EXPECT_EQ(fromPipe.status, 0) << fromPipe.err;
+    EXPECT_EQ(fromPipe.err, "");
+    EXPECT_EQ(snapshot(dir.path()), (Snapshot{{"movie.swf", exampleMovie()}, {"new.swf", exampleOutput()}}));
+    EXPECT_EQ(snapshot(tmp.path()), Snapshot{});
+}
+
 // A full TMPDIR lets the temporary file be made and fails its first write:
 // the message names the folder and the way out, and nothing is changed or
 // left, in the movie's folder or in TMPDIR. The preload library fills it.
