@@ -649,4 +649,57 @@ TEST(FileSafety, PowerCutAfterAnyCallLeavesEitherMovieWhole) {
     }
 }
 
+// Every 16 MiB that it writes, the tool starts the kernel's write-out of
+// what it has written since the last start, up to the end of a whole page:
+// a page started while half full is dirtied again by the next write and
+// goes out twice. Here the second start comes at the end of a tag body that
+// the kernel copies, which ends inside a page: the shapes before it grow by
+// 8 bytes each, so that the first start ends on a page past 16 MiB, and by
+// a whole number of pages in all, so that the long body keeps each byte's
+// place within a page, which the kernel's copy needs.
+TEST(FileSafety, WriteOutStartsOnWholePages) {
+    using testsupport::longTag;
+    using testsupport::packRect;
+    std::vector<Bytes> tags;
+    for (std::size_t k = 0; k < 512 * 166; ++k)
+        tags.push_back(longTag(32, testsupport::concat({{1, 0, 0x00}, testsupport::filled(190 + k % 7)})));
+    tags.push_back(longTag(9, testsupport::filled((std::size_t{33} << 19) + 1, 3)));
+    tags.push_back(testsupport::shortTag(0, {}));
+    const Bytes input = testsupport::movie(packRect(16, 0, 4000, 0, 3000), tags);
+    testsupport::TempDir dir;
+    testsupport::TempDir logs;
+    writeFile(dir / "movie.swf", input);
+    const auto run = runWithSteps(std::vector<std::string>{"-q", "movie.swf"}, dir.path(),
+                                  {{"STAGEFIT_TEST_CALLS", (logs / "calls").string()}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(testsupport::sameBytes(testsupport::rewriteInMemory(input), testsupport::readFile(dir / "movie.swf")));
+    // The write-outs started for a stretch ("FD FROM BYTES"), each from
+    // where the last one ended; for the whole file ("FD 0 0") once the pass
+    // is done.
+    std::uint64_t startedTo = 0;
+    std::size_t stretches = 0;
+    bool whole = false;
+    for (const std::string& call : testsupport::splitLines(toText(testsupport::readFile(logs / "calls")))) {
+        std::istringstream words(call);
+        std::string name;
+        int fd = -1;
+        std::uint64_t from = 0;
+        std::uint64_t bytes = 0;
+        words >> name >> fd >> from >> bytes;
+        if (name != "sync_file_range") continue;
+        if (from == 0 && bytes == 0) {
+            whole = true;
+            continue;
+        }
+        EXPECT_FALSE(whole) << call;
+        EXPECT_EQ(from, startedTo) << call;
+        EXPECT_EQ((from + bytes) % stagefit::kPageBytes, 0u) << call;
+        startedTo = from + bytes;
+        ++stretches;
+    }
+    EXPECT_EQ(stretches, 2u);
+    EXPECT_TRUE(whole);
+}
+
 }  // namespace
