@@ -240,6 +240,51 @@ struct KeptBytes : stagefit::ByteConsumer {
     }
 };
 
+// A consumer sink hands on what it holds when a file sink would write it
+// out: at a flush or returnLent, or when its buffer cannot take what comes
+// (here, the room asked for), and it then has its whole buffer again, so
+// that the bytes made next wait there for the next hand-on.
+TEST(ByteIo, ConsumerSinkHandsOnWhenItWritesOut) {
+    const Bytes head = testsupport::filled(60, 1);
+    const Bytes lent = testsupport::filled(300, 9);
+    const Bytes made = {0xD1, 0xD2, 0xD3};
+    const Bytes room = testsupport::filled(ByteSink::kMaxRoom, 0xC0);
+    // Makes the bytes of `room` in place.
+    const auto makeRoom = [&room](ByteSink& sink) {
+        std::copy(room.begin(), room.end(), sink.room(room.size()));
+        sink.made(room.size());
+    };
+    {
+        SCOPED_TRACE("after a returnLent");
+        KeptBytes consumer;
+        ByteSink sink = ByteSink::toConsumer(consumer, 64);
+        sink.write(head.data(), head.size());
+        sink.lend(lent.data(), lent.size());
+        sink.returnLent();
+        const Bytes handedOn = testsupport::concat({head, lent});
+        EXPECT_TRUE(sameBytes(handedOn, consumer.bytes));
+        sink.write(made.data(), made.size());
+        makeRoom(sink);
+        EXPECT_TRUE(sameBytes(handedOn, consumer.bytes));
+        sink.finish();
+        EXPECT_TRUE(sameBytes(testsupport::concat({handedOn, made, room}), consumer.bytes));
+    }
+    {
+        SCOPED_TRACE("a buffer without the room asked for");
+        KeptBytes consumer;
+        ByteSink sink = ByteSink::toConsumer(consumer, 64);
+        sink.write(head.data(), head.size());
+        std::uint8_t* at = sink.room(ByteSink::kMaxRoom);
+        EXPECT_TRUE(sameBytes(head, consumer.bytes));
+        std::copy(made.begin(), made.end(), at);
+        sink.made(made.size());
+        makeRoom(sink);
+        EXPECT_TRUE(sameBytes(head, consumer.bytes));
+        sink.finish();
+        EXPECT_TRUE(sameBytes(testsupport::concat({head, made, room}), consumer.bytes));
+    }
+}
+
 // Bytes lent to a sink lie in the source's buffer: a source that goes while
 // they are still lent has the sink take them first, so a consumer has them
 // then. A source that was moved from has lent nothing and leaves the sink
