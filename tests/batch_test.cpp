@@ -921,6 +921,9 @@ Bytes movieWithManyTags(std::size_t tags) {
 // streams and one more, where a rewrite opens the movie and its new file;
 // three would not even let the program load):
 // one line for the call, not one for each movie, and nothing changed.
+// A list of names holds no descriptor once read: its file is closed, and
+// standard input, read for the names, stays open (a file opened later must
+// not take its number).
 TEST(Batch, LimitOfOpenFilesThatLeavesNoRunSaysSoOnce) {
 #ifdef STAGEFIT_UNDER_ASAN
     GTEST_SKIP() << "the sanitizers' checks open descriptors of their own (a pipe to probe memory)";
@@ -936,16 +939,26 @@ TEST(Batch, LimitOfOpenFilesThatLeavesNoRunSaysSoOnce) {
         // At the edge: enough for one run at a time.
         {4, {"--check", "a.swf", "b.swf"}, "stagefit: running 1 job at a time, not 2: the limit of open files (ulimit -n) leaves no more\n", 1},
         {5, {"-q", "a.swf", "b.swf"}, "stagefit: running 1 job at a time, not 2: the limit of open files (ulimit -n) leaves no more\n", 0},
+        {5, {"-q", "--files-from=list"}, "stagefit: running 1 job at a time, not 2: the limit of open files (ulimit -n) leaves no more\n", 0},
+        {4, {"-q", "--files-from=-"},
+         "stagefit: the limit of open files (ulimit -n) leaves 1 descriptor; a movie needs 2; nothing was changed\n", 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.limit);
+        SCOPED_TRACE(c.args.back());
         TempDir dir;
         for (const char* name : {"a.swf", "b.swf", "c.swf"}) writeFile(dir / name, exampleMovie());
+        const std::string list = "a.swf\nb.swf\nc.swf\n";
+        writeFile(dir / "list", Bytes(list.begin(), list.end()));
         std::vector<std::string> args{"-j2"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         const auto run = testsupport::runWithSteps(args, dir.path(), {}, [&] {
-            // The standard streams alone, as a shell leaves them.
+            // The standard streams alone, as a shell leaves them; standard
+            // input the list.
             for (int fd = 3; fd < 1024; ++fd) close(fd);
+            const int in = open((dir / "list").c_str(), O_RDONLY);
+            dup2(in, STDIN_FILENO);
+            close(in);
             const rlimit limit{c.limit, c.limit};
             setrlimit(RLIMIT_NOFILE, &limit);
         });
