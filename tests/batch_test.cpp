@@ -378,6 +378,32 @@ TEST(Batch, WalkFolderThatCannotBeListedFailsTheCall) {
     EXPECT_EQ(snapshot(walked.path()), snapshot(named.path()));
 }
 
+// A folder that a walk cannot open (no read permission; root reads every
+// folder, so as root the tool runs as nobody) is named in one line with the
+// reason, fails the call, and the walk takes the rest.
+TEST(Batch, WalkFolderThatCannotBeOpenedFailsTheCall) {
+    constexpr int kNobody = 65534;
+    const bool root = geteuid() == 0;
+    if (root) {
+        if (const std::string why = testsupport::cannotRunAs(kNobody); !why.empty()) GTEST_SKIP() << why;
+    }
+    TempDir dir;
+    fs::create_directories(dir / "tree/locked");
+    writeFile(dir / "tree/a.swf", exampleMovie());
+    writeFile(dir / "tree/locked/b.swf", exampleMovie());
+    const fs::perms open = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec;
+    fs::permissions(dir.path(), open);
+    fs::permissions(dir / "tree", open);
+    fs::permissions(dir / "tree/a.swf", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    fs::permissions(dir / "tree/locked", fs::perms::none);
+    const auto run = runTool({"--check", "-r", "tree"}, dir.path(), 0, 0, root ? kNobody : -1);
+    fs::permissions(dir / "tree/locked", fs::perms::owner_all);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "tree/a.swf\n");
+    EXPECT_EQ(run.err, "stagefit: tree/locked: cannot read the folder: Permission denied\n");
+}
+
 // A "-" in a list is the file of that name, not standard input (which here
 // holds another movie, left unread).
 TEST(Batch, DashInAListIsAFile) {
