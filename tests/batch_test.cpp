@@ -13,9 +13,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <chrono>
 #include <clocale>
+#include <cstring>
 #include <cwchar>
 #include <filesystem>
 #include <map>
@@ -210,7 +212,9 @@ const std::vector<std::string> kTreeMovies{"tree/a.SWF", "tree/b.swf", "tree/new
 
 // Lines to standard error around the length that one write takes whole
 // (1,024 bytes with the newline, and one either side): each comes out whole,
-// alone and in a batch.
+// alone and in a batch, and one of up to 1,024 bytes in one write, so that
+// it is not cut by another program's output to the same standard error
+// (seen through a socket that keeps each write a record of its own).
 TEST(Batch, ErrorLinesAroundTheLengthWrittenInOnePiece) {
     TempDir dir;
     const std::string before = "stagefit: ";
@@ -227,10 +231,12 @@ TEST(Batch, ErrorLinesAroundTheLengthWrittenInOnePiece) {
         return name;
     };
     std::vector<std::string> names;
+    std::vector<std::string> lines;  // with their newlines
     std::string expected;
     for (const std::size_t line : {std::size_t{1022}, std::size_t{1023}, std::size_t{1024}, std::size_t{1025}}) {
         names.push_back(nameOf(line - before.size() - after.size(), static_cast<char>('a' + names.size())));
-        expected += before + names.back() + after + "\n";
+        lines.push_back(before + names.back() + after + "\n");
+        expected += lines.back();
         ASSERT_EQ(before.size() + names.back().size() + after.size(), line);
     }
     std::vector<std::string> args{"-q", "-j1"};
@@ -241,6 +247,43 @@ TEST(Batch, ErrorLinesAroundTheLengthWrittenInOnePiece) {
     for (const std::string& name : names) {
         const auto alone = runTool({"-q", name}, dir.path());
         EXPECT_EQ(alone.err, before + name + after + "\n");
+    }
+    // The writes to standard error of a run with `run` as its arguments.
+    const auto writesOf = [&](const std::vector<std::string>& run) {
+        std::vector<std::string> writes;
+        int sockets[2];
+        if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sockets) != 0) {
+            ADD_FAILURE() << "socketpair: " << std::strerror(errno);
+            return writes;
+        }
+        testsupport::runWithSteps(run, dir.path(), {}, [&] {
+            dup2(sockets[1], STDERR_FILENO);
+            close(sockets[0]);
+            close(sockets[1]);
+        });
+        close(sockets[1]);
+        char record[8192];
+        for (ssize_t got; (got = recv(sockets[0], record, sizeof record, 0)) > 0;)
+            writes.emplace_back(record, static_cast<std::size_t>(got));
+        close(sockets[0]);
+        return writes;
+    };
+    const auto joined = [](const std::vector<std::string>& writes) {
+        std::string all;
+        for (const std::string& write : writes) all += write;
+        return all;
+    };
+    const std::vector<std::string> batchWrites = writesOf(args);
+    EXPECT_EQ(joined(batchWrites), expected);
+    ASSERT_GE(batchWrites.size(), 2U);
+    EXPECT_EQ(batchWrites[0], lines[0]);
+    EXPECT_EQ(batchWrites[1], lines[1]);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const std::vector<std::string> writes = writesOf({"-q", names[i]});
+        EXPECT_EQ(joined(writes), lines[i]);
+        if (lines[i].size() <= 1024) {
+            EXPECT_EQ(writes, std::vector<std::string>{lines[i]});
+        }
     }
 }
 
