@@ -1076,4 +1076,29 @@ TEST(Process, SignalsTakenAreGivenBack) {
     EXPECT_EQ(wrong, "");
 }
 
+// A line goes after what stdio holds for standard error (where the caller
+// made it buffered), alone or with other runs at work.
+TEST(Process, LineGoesAfterWhatStdioHoldsForStandardError) {
+    for (const bool alone : {true, false}) {
+        SCOPED_TRACE(alone);
+        TempDir dir;
+        const std::string err = (dir / "err").string();
+        const std::string wrong = inChild([&]() -> std::string {
+            const int file = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            if (file < 0 || dup2(file, STDERR_FILENO) != STDERR_FILENO) return "cannot open " + err;
+            close(file);
+            static char buffer[BUFSIZ];
+            std::setvbuf(stderr, buffer, _IOFBF, sizeof buffer);
+            std::fputs("caller: before\n", stderr);
+            stagefit::printLine("stagefit: the line", alone);
+            std::fputs("caller: after\n", stderr);
+            std::fflush(stderr);
+            return "";
+        });
+        EXPECT_EQ(wrong, "");
+        const Bytes written = readFile(err);
+        EXPECT_EQ(std::string(written.begin(), written.end()), "caller: before\nstagefit: the line\ncaller: after\n");
+    }
+}
+
 }  // namespace
