@@ -185,8 +185,9 @@ TEST(Batch, NameWithANewlineOrBadByteStaysOneLineEverywhere) {
 
 // A small tree: movies in any case of .swf, a subfolder, a folder whose
 // name ends in .swf, and what a walk must not take: a backup, a temporary
-// file's name, a text, names that miss one mark of .swf (c.awf, c-swf),
-// symbolic links to a movie and to a folder.
+// file's name, a text, names that miss one mark of .swf (c.awf, c-swf) or
+// are too short to end with it (swf), symbolic links to a movie and to a
+// folder.
 void makeTree(const TempDir& dir) {
     fs::create_directories(dir / "tree/sub");
     fs::create_directories(dir / "tree/z.swf");
@@ -197,6 +198,7 @@ void makeTree(const TempDir& dir) {
     writeFile(dir / "tree/sub/notes.txt", kText);
     writeFile(dir / "tree/sub/c.awf", kText);
     writeFile(dir / "tree/sub/c-swf", kText);
+    writeFile(dir / "tree/sub/swf", kText);
     writeFile(dir / "tree/e.swf.stagefit-Ab12Cd", exampleMovie());
     writeFile(dir / "tree/z.swf/y.swf", testsupport::exampleOutput());
     writeFile(dir / "tree/new\nline.swf", exampleMovie());
