@@ -13,9 +13,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <chrono>
 #include <clocale>
+#include <cstring>
 #include <cwchar>
 #include <filesystem>
 #include <map>
@@ -183,8 +185,9 @@ TEST(Batch, NameWithANewlineOrBadByteStaysOneLineEverywhere) {
 
 // A small tree: movies in any case of .swf, a subfolder, a folder whose
 // name ends in .swf, and what a walk must not take: a backup, a temporary
-// file's name, a text, names that miss one mark of .swf (c.awf, c-swf),
-// symbolic links to a movie and to a folder.
+// file's name, a text, names that miss one mark of .swf (c.awf, c-swf) or
+// are too short to end with it (swf), symbolic links to a movie and to a
+// folder.
 void makeTree(const TempDir& dir) {
     fs::create_directories(dir / "tree/sub");
     fs::create_directories(dir / "tree/z.swf");
@@ -195,6 +198,7 @@ void makeTree(const TempDir& dir) {
     writeFile(dir / "tree/sub/notes.txt", kText);
     writeFile(dir / "tree/sub/c.awf", kText);
     writeFile(dir / "tree/sub/c-swf", kText);
+    writeFile(dir / "tree/sub/swf", kText);
     writeFile(dir / "tree/e.swf.stagefit-Ab12Cd", exampleMovie());
     writeFile(dir / "tree/z.swf/y.swf", testsupport::exampleOutput());
     writeFile(dir / "tree/new\nline.swf", exampleMovie());
@@ -210,7 +214,9 @@ const std::vector<std::string> kTreeMovies{"tree/a.SWF", "tree/b.swf", "tree/new
 
 // Lines to standard error around the length that one write takes whole
 // (1,024 bytes with the newline, and one either side): each comes out whole,
-// alone and in a batch.
+// alone and in a batch, and one of up to 1,024 bytes in one write, so that
+// it is not cut by another program's output to the same standard error
+// (seen through a socket that keeps each write a record of its own).
 TEST(Batch, ErrorLinesAroundTheLengthWrittenInOnePiece) {
     TempDir dir;
     const std::string before = "stagefit: ";
@@ -227,10 +233,12 @@ TEST(Batch, ErrorLinesAroundTheLengthWrittenInOnePiece) {
         return name;
     };
     std::vector<std::string> names;
+    std::vector<std::string> lines;  // with their newlines
     std::string expected;
     for (const std::size_t line : {std::size_t{1022}, std::size_t{1023}, std::size_t{1024}, std::size_t{1025}}) {
         names.push_back(nameOf(line - before.size() - after.size(), static_cast<char>('a' + names.size())));
-        expected += before + names.back() + after + "\n";
+        lines.push_back(before + names.back() + after + "\n");
+        expected += lines.back();
         ASSERT_EQ(before.size() + names.back().size() + after.size(), line);
     }
     std::vector<std::string> args{"-q", "-j1"};
@@ -241,6 +249,43 @@ TEST(Batch, ErrorLinesAroundTheLengthWrittenInOnePiece) {
     for (const std::string& name : names) {
         const auto alone = runTool({"-q", name}, dir.path());
         EXPECT_EQ(alone.err, before + name + after + "\n");
+    }
+    // The writes to standard error of a run with `run` as its arguments.
+    const auto writesOf = [&](const std::vector<std::string>& run) {
+        std::vector<std::string> writes;
+        int sockets[2];
+        if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sockets) != 0) {
+            ADD_FAILURE() << "socketpair: " << std::strerror(errno);
+            return writes;
+        }
+        testsupport::runWithSteps(run, dir.path(), {}, [&] {
+            dup2(sockets[1], STDERR_FILENO);
+            close(sockets[0]);
+            close(sockets[1]);
+        });
+        close(sockets[1]);
+        char record[8192];
+        for (ssize_t got; (got = recv(sockets[0], record, sizeof record, 0)) > 0;)
+            writes.emplace_back(record, static_cast<std::size_t>(got));
+        close(sockets[0]);
+        return writes;
+    };
+    const auto joined = [](const std::vector<std::string>& writes) {
+        std::string all;
+        for (const std::string& write : writes) all += write;
+        return all;
+    };
+    const std::vector<std::string> batchWrites = writesOf(args);
+    EXPECT_EQ(joined(batchWrites), expected);
+    ASSERT_GE(batchWrites.size(), 2U);
+    EXPECT_EQ(batchWrites[0], lines[0]);
+    EXPECT_EQ(batchWrites[1], lines[1]);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const std::vector<std::string> writes = writesOf({"-q", names[i]});
+        EXPECT_EQ(joined(writes), lines[i]);
+        if (lines[i].size() <= 1024) {
+            EXPECT_EQ(writes, std::vector<std::string>{lines[i]});
+        }
     }
 }
 
@@ -376,6 +421,32 @@ TEST(Batch, WalkFolderThatCannotBeListedFailsTheCall) {
     EXPECT_EQ(run.out, expected.out);
     EXPECT_EQ(run.err, expected.err + "stagefit: tree/sub: cannot read the folder: Input/output error\n");
     EXPECT_EQ(snapshot(walked.path()), snapshot(named.path()));
+}
+
+// A folder that a walk cannot open (no read permission; root reads every
+// folder, so as root the tool runs as nobody) is named in one line with the
+// reason, fails the call, and the walk takes the rest.
+TEST(Batch, WalkFolderThatCannotBeOpenedFailsTheCall) {
+    constexpr int kNobody = 65534;
+    const bool root = geteuid() == 0;
+    if (root) {
+        if (const std::string why = testsupport::cannotRunAs(kNobody); !why.empty()) GTEST_SKIP() << why;
+    }
+    TempDir dir;
+    fs::create_directories(dir / "tree/locked");
+    writeFile(dir / "tree/a.swf", exampleMovie());
+    writeFile(dir / "tree/locked/b.swf", exampleMovie());
+    const fs::perms open = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec;
+    fs::permissions(dir.path(), open);
+    fs::permissions(dir / "tree", open);
+    fs::permissions(dir / "tree/a.swf", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    fs::permissions(dir / "tree/locked", fs::perms::none);
+    const auto run = runTool({"--check", "-r", "tree"}, dir.path(), 0, 0, root ? kNobody : -1);
+    fs::permissions(dir / "tree/locked", fs::perms::owner_all);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "tree/a.swf\n");
+    EXPECT_EQ(run.err, "stagefit: tree/locked: cannot read the folder: Permission denied\n");
 }
 
 // A "-" in a list is the file of that name, not standard input (which here
@@ -921,6 +992,9 @@ Bytes movieWithManyTags(std::size_t tags) {
 // streams and one more, where a rewrite opens the movie and its new file;
 // three would not even let the program load):
 // one line for the call, not one for each movie, and nothing changed.
+// A list of names holds no descriptor once read: its file is closed, and
+// standard input, read for the names, stays open (a file opened later must
+// not take its number).
 TEST(Batch, LimitOfOpenFilesThatLeavesNoRunSaysSoOnce) {
 #ifdef STAGEFIT_UNDER_ASAN
     GTEST_SKIP() << "the sanitizers' checks open descriptors of their own (a pipe to probe memory)";
@@ -936,16 +1010,26 @@ TEST(Batch, LimitOfOpenFilesThatLeavesNoRunSaysSoOnce) {
         // At the edge: enough for one run at a time.
         {4, {"--check", "a.swf", "b.swf"}, "stagefit: running 1 job at a time, not 2: the limit of open files (ulimit -n) leaves no more\n", 1},
         {5, {"-q", "a.swf", "b.swf"}, "stagefit: running 1 job at a time, not 2: the limit of open files (ulimit -n) leaves no more\n", 0},
+        {5, {"-q", "--files-from=list"}, "stagefit: running 1 job at a time, not 2: the limit of open files (ulimit -n) leaves no more\n", 0},
+        {4, {"-q", "--files-from=-"},
+         "stagefit: the limit of open files (ulimit -n) leaves 1 descriptor; a movie needs 2; nothing was changed\n", 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.limit);
+        SCOPED_TRACE(c.args.back());
         TempDir dir;
         for (const char* name : {"a.swf", "b.swf", "c.swf"}) writeFile(dir / name, exampleMovie());
+        const std::string list = "a.swf\nb.swf\nc.swf\n";
+        writeFile(dir / "list", Bytes(list.begin(), list.end()));
         std::vector<std::string> args{"-j2"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         const auto run = testsupport::runWithSteps(args, dir.path(), {}, [&] {
-            // The standard streams alone, as a shell leaves them.
+            // The standard streams alone, as a shell leaves them; standard
+            // input the list.
             for (int fd = 3; fd < 1024; ++fd) close(fd);
+            const int in = open((dir / "list").c_str(), O_RDONLY);
+            dup2(in, STDIN_FILENO);
+            close(in);
             const rlimit limit{c.limit, c.limit};
             setrlimit(RLIMIT_NOFILE, &limit);
         });

@@ -1,18 +1,25 @@
-// The built binary, run in a temporary folder on movies made here.
+// The built binary, run in a temporary folder on movies made here; and the
+// process's setup that it rests on (tool/process.h), in a child of the tests.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "support/test_support.h"
+#include "tool/process.h"
 
 namespace fs = std::filesystem;
 using testsupport::Bytes;
@@ -985,6 +992,112 @@ TEST(Cli, LastWritesOfTheNewFileFailingChangeNothing) {
             EXPECT_EQ(run.out, whole.out);
             EXPECT_EQ(snapshot(dir.path()), before);
         }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Runs `body` in a child process, whose signals and standard streams it may
+// change: what it returns ("" when all was as it should be), or why the
+// child said nothing.
+std::string inChild(const std::function<std::string()>& body) {
+    int said[2];
+    if (pipe(said) != 0) return "pipe: " + std::string(std::strerror(errno));
+    const pid_t child = fork();
+    if (child < 0) return "fork: " + std::string(std::strerror(errno));
+    if (child == 0) {
+        close(said[0]);
+        const std::string what = body();
+        for (std::size_t at = 0; at < what.size();) {
+            const ssize_t put = write(said[1], what.data() + at, what.size() - at);
+            if (put <= 0) _exit(1);
+            at += static_cast<std::size_t>(put);
+        }
+        _exit(0);
+    }
+    close(said[1]);
+    std::string what;
+    char block[4096];
+    for (ssize_t got; (got = read(said[0], block, sizeof block)) > 0;) what.append(block, static_cast<std::size_t>(got));
+    close(said[0]);
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        what += "the child did not end well";
+    return what;
+}
+
+extern "C" void callersHandler(int) {}
+
+// Each signal that the tool takes over, under each of a caller's three
+// dispositions (default, ignored, a handler of its own): while taken,
+// SIGPIPE and SIGXFSZ are ignored, and the others have the tool's handler
+// unless the caller ignored them; then the caller's are given back.
+TEST(Process, SignalsTakenAreGivenBack) {
+    const std::string wrong = inChild([] {
+        const struct {
+            int signal;
+            const char* name;
+            bool ignoredWhileTaken;
+        } taken[] = {{SIGPIPE, "SIGPIPE", true}, {SIGXFSZ, "SIGXFSZ", true}, {SIGINT, "SIGINT", false},
+                     {SIGTERM, "SIGTERM", false}, {SIGHUP, "SIGHUP", false}, {SIGWINCH, "SIGWINCH", false}};
+        using Handler = void (*)(int);
+        const Handler choices[] = {SIG_DFL, SIG_IGN, callersHandler};
+        const auto handlerOf = [](int signal) {
+            struct sigaction now {};
+            sigaction(signal, nullptr, &now);
+            return now.sa_handler;
+        };
+        std::string what;
+        for (std::size_t round = 0; round < 3; ++round) {
+            std::vector<Handler> callers;
+            for (std::size_t i = 0; i < std::size(taken); ++i) {
+                struct sigaction set {};
+                set.sa_handler = choices[(i + round) % 3];
+                sigemptyset(&set.sa_mask);
+                sigaction(taken[i].signal, &set, nullptr);
+                callers.push_back(set.sa_handler);
+            }
+            stagefit::takeSignals();
+            for (std::size_t i = 0; i < std::size(taken); ++i) {
+                const Handler now = handlerOf(taken[i].signal);
+                const bool ignored = taken[i].ignoredWhileTaken || callers[i] == SIG_IGN;
+                if (ignored ? now != SIG_IGN : now == SIG_DFL || now == SIG_IGN || now == callers[i])
+                    what += std::string(taken[i].name) + " taken, round " + std::to_string(round) + "\n";
+            }
+            stagefit::restoreSignals();
+            for (std::size_t i = 0; i < std::size(taken); ++i)
+                if (handlerOf(taken[i].signal) != callers[i])
+                    what += std::string(taken[i].name) + " given back, round " + std::to_string(round) + "\n";
+        }
+        return what;
+    });
+    EXPECT_EQ(wrong, "");
+}
+
+// A line goes after what stdio holds for standard error (where the caller
+// made it buffered), alone or with other runs at work.
+TEST(Process, LineGoesAfterWhatStdioHoldsForStandardError) {
+    for (const bool alone : {true, false}) {
+        SCOPED_TRACE(alone);
+        TempDir dir;
+        const std::string err = (dir / "err").string();
+        const std::string wrong = inChild([&]() -> std::string {
+            const int file = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            if (file < 0 || dup2(file, STDERR_FILENO) != STDERR_FILENO) return "cannot open " + err;
+            close(file);
+            static char buffer[BUFSIZ];
+            std::setvbuf(stderr, buffer, _IOFBF, sizeof buffer);
+            std::fputs("caller: before\n", stderr);
+            stagefit::printLine("stagefit: the line", alone);
+            std::fputs("caller: after\n", stderr);
+            std::fflush(stderr);
+            return "";
+        });
+        EXPECT_EQ(wrong, "");
+        const Bytes written = readFile(err);
+        EXPECT_EQ(std::string(written.begin(), written.end()), "caller: before\nstagefit: the line\ncaller: after\n");
     }
 }
 

@@ -6,14 +6,22 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <malloc.h>
+
 #include <filesystem>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <optional>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
+#include "bitstream/byte_io.h"
 #include "support/test_support.h"
+#include "tool/command_line.h"
+#include "tool/movie_run.h"
+#include "tool/output.h"
 #include "tool/replace.h"
 
 namespace fs = std::filesystem;
@@ -184,6 +192,62 @@ TEST(Replacement, KeepsExtendedAttributes) {
     ASSERT_EQ(getxattr(movie.c_str(), "user.stagefit-test", got, sizeof got), 4);
     EXPECT_EQ(std::string(got, 4), "kept");
     EXPECT_TRUE(testsupport::sameBytes(kNew, readFile(movie)));
+}
+
+}  // namespace
+
+namespace {
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define STAGEFIT_UNDER_ASAN 1
+#endif
+#endif
+
+// A run that waits for its turn (its commit pending, as the batch parks up
+// to a thousand of them) holds no buffer of its new movie, in place or for
+// a file output: what it holds of the heap is less than one buffer of a
+// file's sink. Its commit then puts the new movie in place.
+TEST(Replacement, PendingRunHoldsNoBufferOfItsNewMovie) {
+#ifdef STAGEFIT_UNDER_ASAN
+    GTEST_SKIP() << "AddressSanitizer's allocator is not the C library's, whose count this reads";
+#endif
+    const struct {
+        const char* name;
+        std::vector<std::string> options;
+        std::string output;
+    } cases[] = {
+        {"InPlace", {}, "m.swf"},
+        {"File", {"-o"}, "new.swf"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path movie = dir / "m.swf";
+        writeFile(movie, testsupport::exampleMovie());
+        std::vector<std::string> args{"stagefit"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        if (!c.options.empty()) args.push_back((dir / c.output).string());
+        args.push_back(movie.string());
+        std::vector<const char*> argv;
+        for (const std::string& arg : args) argv.push_back(arg.c_str());
+        const stagefit::Command command = stagefit::readCommandLine(static_cast<int>(argv.size()), argv.data());
+        const stagefit::OutputPlan plan(command, command.files);
+        stagefit::RunOptions options;
+        if (command.output != stagefit::Command::Output::InPlace) options.output = &plan;
+        testsupport::TraceCapture trace;
+        const std::size_t heapBefore = mallinfo2().uordblks;
+        stagefit::MovieResult result = stagefit::runMovie(movie.string(), options, trace);
+        const std::size_t heapAfter = mallinfo2().uordblks;
+        ASSERT_EQ(result.outcome, stagefit::Outcome::passed) << (result.lines.empty() ? "" : result.lines[0]);
+        ASSERT_TRUE(result.pending);
+        EXPECT_LT(heapAfter, heapBefore + stagefit::kSinkBufferBytes);
+        std::vector<std::string> lines;
+        stagefit::MovieReport report;
+        EXPECT_EQ(result.pending->commit(lines, report), stagefit::Outcome::rewritten);
+        result.pending.reset();
+        EXPECT_TRUE(testsupport::sameBytes(testsupport::exampleOutput(), readFile(dir / c.output)));
+    }
 }
 
 }  // namespace
