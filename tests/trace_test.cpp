@@ -83,6 +83,29 @@ TEST(Trace, EveryKindGivesTheLinesInOrder) {
     }
 }
 
+// A trace to a descriptor writes whole buffers: a line that just fills the
+// buffer waits in it, and goes out with it, whole, when the next line needs
+// the room (a reader of a pipe gets a few large writes, not one a line).
+TEST(Trace, BufferThatJustFillsGoesOutWhole) {
+    for (const std::size_t first : {std::size_t{1}, std::size_t{101}, Trace::kBufferBytes / 2}) {
+        SCOPED_TRACE(first);
+        testsupport::TempDir dir;
+        const int fd = open((dir / "out").c_str(), O_RDWR | O_CREAT, 0600);
+        ASSERT_GE(fd, 0);
+        Trace trace = Trace::toFd(fd, false);
+        // Two lines of exactly one buffer, newlines included, then one more.
+        const std::string a(first - 1, 'a');
+        const std::string b(Trace::kBufferBytes - first - 1, 'b');
+        trace.line(a);
+        trace.line(b);
+        trace.line("Tag: 1 len=0");
+        EXPECT_EQ(contentOf(fd), a + "\n" + b + "\n");
+        trace.flush();
+        EXPECT_EQ(contentOf(fd), a + "\n" + b + "\n" + "Tag: 1 len=0\n");
+        close(fd);
+    }
+}
+
 // A descriptor that cannot be written: the line that meets the failure
 // throws, or the flush does when the line still sits in the buffer; a kept
 // trace throws when it is written out.
