@@ -106,6 +106,18 @@ TEST(Trace, BufferThatJustFillsGoesOutWhole) {
     }
 }
 
+// A kept trace longer than its share of memory goes on in an unnamed
+// temporary file: its memory stays bounded however long it grows, and one
+// descriptor is its own.
+TEST(Trace, KeptTracePastItsShareOfMemoryGoesToAFile) {
+    Trace kept = Trace::kept();
+    EXPECT_EQ(kept.descriptors(), 0u);
+    const std::string expected = writeLines(kept, Trace::kKeptInMemory * 4);
+    EXPECT_EQ(kept.descriptors(), 1u);
+    EXPECT_LE(kept.heldBytes(), Trace::kKeptInMemory + Trace::kBufferBytes);
+    EXPECT_EQ(kept.text(), expected);
+}
+
 // A descriptor that cannot be written: the line that meets the failure
 // throws, or the flush does when the line still sits in the buffer; a kept
 // trace throws when it is written out.
