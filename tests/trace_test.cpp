@@ -2,6 +2,8 @@
 // it, and a descriptor that fails a write fails the trace.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <stdexcept>
@@ -116,6 +118,55 @@ TEST(Trace, KeptTracePastItsShareOfMemoryGoesToAFile) {
     EXPECT_EQ(kept.descriptors(), 1u);
     EXPECT_LE(kept.heldBytes(), Trace::kKeptInMemory + Trace::kBufferBytes);
     EXPECT_EQ(kept.text(), expected);
+}
+
+// Sets RLIMIT_FSIZE of this process (SIGXFSZ ignored) for its lifetime, as
+// a file system that fills up would: a write past the limit is cut short at
+// it, and the next one fails.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        getrlimit(RLIMIT_FSIZE, &old_);
+        oldSignal_ = signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{bytes, old_.rlim_max};
+        set_ = setrlimit(RLIMIT_FSIZE, &limit) == 0;
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &old_);
+        signal(SIGXFSZ, oldSignal_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+    bool set() const { return set_; }
+
+private:
+    rlimit old_{};
+    sighandler_t oldSignal_ = SIG_DFL;
+    bool set_ = false;
+};
+
+// A spill file that takes only part of what is written to it: what did not
+// go out stays in memory, and the trace still gives every line once, in
+// order.
+TEST(Trace, KeptTraceWhoseFileFillsKeepsTheRestInMemory) {
+    for (const rlim_t room : {rlim_t{1}, rlim_t{100'000}, rlim_t{Trace::kKeptInMemory - 5}}) {
+        SCOPED_TRACE(room);
+        Trace kept = Trace::kept();
+        std::string expected;
+        {
+            const FileSizeLimit limit(room);
+            ASSERT_TRUE(limit.set());
+            expected = writeLines(kept, Trace::kKeptInMemory * 2);
+        }
+        EXPECT_EQ(kept.text(), expected);
+        testsupport::TempDir dir;
+        const int fd = open((dir / "out").c_str(), O_RDWR | O_CREAT, 0600);
+        ASSERT_GE(fd, 0);
+        kept.writeTo(fd);
+        EXPECT_EQ(contentOf(fd), expected);
+        EXPECT_TRUE(kept.empty());
+        close(fd);
+    }
 }
 
 // A descriptor that cannot be written: the line that meets the failure
