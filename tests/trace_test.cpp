@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -189,6 +190,22 @@ TEST(Trace, FailedWriteThrowsWithTheReason) {
     kept.line("Tag: 1 len=0");
     EXPECT_THROW(kept.writeTo(full), std::runtime_error);
     close(full);
+}
+
+// A descriptor that refuses every write (a memory file sealed against
+// writing: EPERM) gives its own reason, whichever it is.
+TEST(Trace, RefusedWriteGivesItsOwnReason) {
+    const int sealed = memfd_create("trace", MFD_ALLOW_SEALING);
+    ASSERT_GE(sealed, 0);
+    ASSERT_EQ(fcntl(sealed, F_ADD_SEALS, F_SEAL_WRITE), 0);
+    Trace trace = Trace::toFd(sealed, true);
+    try {
+        trace.line("Tag: 1 len=0");
+        ADD_FAILURE() << "no throw";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "cannot write the trace to standard output: Operation not permitted");
+    }
+    close(sealed);
 }
 
 }  // namespace
