@@ -55,6 +55,10 @@ const Quoting kQuotings[] = {
     {"Surrogate", "s\xED\xA0\x80", "'s'$'\\355\\240\\200'"},
     {"PastTheLastCodePoint", "b\xF4\x90\x80\x80", "'b'$'\\364\\220\\200\\200'"},
     {"C1Control", "c\xC2\x9B", "'c'$'\\302\\233'"},
+    // U+00A0 and up share the lead byte of the C1 controls: only the byte
+    // after it tells them apart.
+    {"LeadOfTheC1ControlsKept", "\xC2\xA9" "x.swf", "\xC2\xA9" "x.swf"},
+    {"C1ControlThenValidCharacter", "c\xC2\x85\xC3\xA9", "'c'$'\\302\\205''\xC3\xA9'"},
     {"BadByteThenValidCharacter", "\xFF\xC3\xA9", "''$'\\377''\xC3\xA9'"},
     {"QuoteAndBadByte", "q'\xFF", "'q'\\'''$'\\377'"},
 };

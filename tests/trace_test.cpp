@@ -2,6 +2,9 @@
 // it, and a descriptor that fails a write fails the trace.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <stdexcept>
@@ -83,6 +86,90 @@ TEST(Trace, EveryKindGivesTheLinesInOrder) {
     }
 }
 
+// A trace to a descriptor writes whole buffers: a line that just fills the
+// buffer waits in it, and goes out with it, whole, when the next line needs
+// the room (a reader of a pipe gets a few large writes, not one a line).
+TEST(Trace, BufferThatJustFillsGoesOutWhole) {
+    for (const std::size_t first : {std::size_t{1}, std::size_t{101}, Trace::kBufferBytes / 2}) {
+        SCOPED_TRACE(first);
+        testsupport::TempDir dir;
+        const int fd = open((dir / "out").c_str(), O_RDWR | O_CREAT, 0600);
+        ASSERT_GE(fd, 0);
+        Trace trace = Trace::toFd(fd, false);
+        // Two lines of exactly one buffer, newlines included, then one more.
+        const std::string a(first - 1, 'a');
+        const std::string b(Trace::kBufferBytes - first - 1, 'b');
+        trace.line(a);
+        trace.line(b);
+        trace.line("Tag: 1 len=0");
+        EXPECT_EQ(contentOf(fd), a + "\n" + b + "\n");
+        trace.flush();
+        EXPECT_EQ(contentOf(fd), a + "\n" + b + "\n" + "Tag: 1 len=0\n");
+        close(fd);
+    }
+}
+
+// A kept trace longer than its share of memory goes on in an unnamed
+// temporary file: its memory stays bounded however long it grows, and one
+// descriptor is its own.
+TEST(Trace, KeptTracePastItsShareOfMemoryGoesToAFile) {
+    Trace kept = Trace::kept();
+    EXPECT_EQ(kept.descriptors(), 0u);
+    const std::string expected = writeLines(kept, Trace::kKeptInMemory * 4);
+    EXPECT_EQ(kept.descriptors(), 1u);
+    EXPECT_LE(kept.heldBytes(), Trace::kKeptInMemory + Trace::kBufferBytes);
+    EXPECT_EQ(kept.text(), expected);
+}
+
+// Sets RLIMIT_FSIZE of this process (SIGXFSZ ignored) for its lifetime, as
+// a file system that fills up would: a write past the limit is cut short at
+// it, and the next one fails.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        getrlimit(RLIMIT_FSIZE, &old_);
+        oldSignal_ = signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{bytes, old_.rlim_max};
+        set_ = setrlimit(RLIMIT_FSIZE, &limit) == 0;
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &old_);
+        signal(SIGXFSZ, oldSignal_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+    bool set() const { return set_; }
+
+private:
+    rlimit old_{};
+    sighandler_t oldSignal_ = SIG_DFL;
+    bool set_ = false;
+};
+
+// A spill file that takes only part of what is written to it: what did not
+// go out stays in memory, and the trace still gives every line once, in
+// order.
+TEST(Trace, KeptTraceWhoseFileFillsKeepsTheRestInMemory) {
+    for (const rlim_t room : {rlim_t{1}, rlim_t{100'000}, rlim_t{Trace::kKeptInMemory - 5}}) {
+        SCOPED_TRACE(room);
+        Trace kept = Trace::kept();
+        std::string expected;
+        {
+            const FileSizeLimit limit(room);
+            ASSERT_TRUE(limit.set());
+            expected = writeLines(kept, Trace::kKeptInMemory * 2);
+        }
+        EXPECT_EQ(kept.text(), expected);
+        testsupport::TempDir dir;
+        const int fd = open((dir / "out").c_str(), O_RDWR | O_CREAT, 0600);
+        ASSERT_GE(fd, 0);
+        kept.writeTo(fd);
+        EXPECT_EQ(contentOf(fd), expected);
+        EXPECT_TRUE(kept.empty());
+        close(fd);
+    }
+}
+
 // A descriptor that cannot be written: the line that meets the failure
 // throws, or the flush does when the line still sits in the buffer; a kept
 // trace throws when it is written out.
@@ -103,6 +190,22 @@ TEST(Trace, FailedWriteThrowsWithTheReason) {
     kept.line("Tag: 1 len=0");
     EXPECT_THROW(kept.writeTo(full), std::runtime_error);
     close(full);
+}
+
+// A descriptor that refuses every write (a memory file sealed against
+// writing: EPERM) gives its own reason, whichever it is.
+TEST(Trace, RefusedWriteGivesItsOwnReason) {
+    const int sealed = memfd_create("trace", MFD_ALLOW_SEALING);
+    ASSERT_GE(sealed, 0);
+    ASSERT_EQ(fcntl(sealed, F_ADD_SEALS, F_SEAL_WRITE), 0);
+    Trace trace = Trace::toFd(sealed, true);
+    try {
+        trace.line("Tag: 1 len=0");
+        ADD_FAILURE() << "no throw";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "cannot write the trace to standard output: Operation not permitted");
+    }
+    close(sealed);
 }
 
 }  // namespace
