@@ -390,6 +390,8 @@ void changeMovie() {
 //   ".stagefit-", the tool's temporary file;
 // - STAGEFIT_TEST_FAIL_PWRITE makes every pwrite fail with EIO before it
 //   writes anything, as the one that sets FileLength;
+// - STAGEFIT_TEST_FAIL_FDATASYNC makes every fdatasync fail with EIO, as
+//   the flush of --sync does on a disk that cannot take the data;
 // - STAGEFIT_TEST_FULL_FOLDER=PATH makes every write to a file in the
 //   folder PATH (write, writev, pwrite, copy_file_range, fwrite) fail with
 //   ENOSPC before it writes anything, as on a full disk, where the file is
@@ -460,6 +462,10 @@ extern "C" int sync_file_range(int fd, off64_t from, off64_t bytes, unsigned int
 }
 
 extern "C" int fdatasync(int fd) {
+    if (std::getenv("STAGEFIT_TEST_FAIL_FDATASYNC") != nullptr) {
+        errno = EIO;
+        return -1;
+    }
     if (loggingCalls()) logCall("fdatasync " + std::to_string(fd));
     static const auto next = real<int (*)(int)>("fdatasync");
     return next(fd);
