@@ -8,6 +8,8 @@
 //   (renameat2) call fail with EIO;
 // - STAGEFIT_TEST_NO_LINKS makes link fail as on a file system without hard
 //   links (EEXIST for a name that is taken, EPERM otherwise);
+// - STAGEFIT_TEST_NO_RENAME_NOREPLACE makes renameat2 with RENAME_NOREPLACE
+//   fail with EINVAL, as on a file system without that flag;
 // - STAGEFIT_TEST_SHRINK_TO=N cuts the file that is read to N bytes just
 //   before the Kth pread call (STAGEFIT_TEST_SHRINK_AT=K, 2 by default), as
 //   another program might while the tool works;
@@ -240,6 +242,10 @@ extern "C" int rename(const char* from, const char* to) noexcept {
 // The rename that takes a name only while it is free (an output without -f).
 extern "C" int renameat2(int fromFolder, const char* from, int toFolder, const char* to, unsigned flags) noexcept {
     if (namingFails()) return -1;
+    if ((flags & RENAME_NOREPLACE) != 0 && std::getenv("STAGEFIT_TEST_NO_RENAME_NOREPLACE") != nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
     if (loggingCalls()) logCall(std::string((flags & RENAME_EXCHANGE) != 0 ? "exchange " : "rename ") + from + " " + to);
     static const auto next = real<int (*)(int, const char*, int, const char*, unsigned)>("renameat2");
     return next(fromFolder, from, toFolder, to, flags);
