@@ -341,6 +341,52 @@ TEST(Backup, NoneKilledAtAnyStepKeepsTheOriginalSomewhere) {
     EXPECT_TRUE(finished);
 }
 
+// Another program saves a file under the first numbered backup's name
+// before any naming step of the run (through a rename of its own, as an
+// editor saves): the run never replaces that file, on a file system with
+// RENAME_NOREPLACE and on one without it (where the backup is a second
+// name, then the spare's goes). The original goes to the next number when
+// the name was taken before the backup was made; taken after, it held the
+// original, which the other program replaced there itself.
+TEST(Backup, NumberedBackupNeverReplacesAFileSavedUnderItsName) {
+    const Bytes theirs = {'t', 'h', 'e', 'i', 'r', 's'};
+    for (const bool hasNoReplace : {true, false}) {
+        SCOPED_TRACE(hasNoReplace ? "with RENAME_NOREPLACE" : "without RENAME_NOREPLACE");
+        Environment fileSystem;
+        if (!hasNoReplace) fileSystem["STAGEFIT_TEST_NO_RENAME_NOREPLACE"] = "1";
+        // The steps of the run: the first kill that it outlives is past them.
+        int steps = 0;
+        for (int kill = 1; kill <= 20 && steps == 0; ++kill) {
+            TempDir dir;
+            writeFile(dir / "a.swf", exampleMovie());
+            Environment env = fileSystem;
+            env["STAGEFIT_TEST_KILL_AT"] = std::to_string(kill);
+            if (runIn({"-q", "--backup=numbered", "a.swf"}, dir, env).status == 0) steps = kill - 1;
+        }
+        ASSERT_GT(steps, 1);
+        for (int step = 1; step <= steps; ++step) {
+            SCOPED_TRACE("saved before step " + std::to_string(step));
+            TempDir dir;
+            writeFile(dir / "a.swf", exampleMovie());
+            Environment env = fileSystem;
+            env["STAGEFIT_TEST_CHANGE_AT"] = std::to_string(step);
+            env["STAGEFIT_TEST_CHANGE"] = "renamed";
+            env["STAGEFIT_TEST_CHANGE_FILE"] = (dir / "a.swf.~1~").string();
+            const auto run = runIn({"-q", "--backup=numbered", "a.swf"}, dir, env);
+            EXPECT_EQ(run.status, 0) << run.err;
+            EXPECT_EQ(run.err, "");
+            Snapshot after = snapshot(dir.path());
+            EXPECT_EQ(after["a.swf.~1~"], theirs);
+            // The original at the next number, or nowhere.
+            if (after.count("a.swf.~2~") != 0) {
+                EXPECT_EQ(after["a.swf.~2~"], in());
+                after.erase("a.swf.~2~");
+            }
+            EXPECT_EQ(after, (Snapshot{{"a.swf", out()}, {"a.swf.~1~", theirs}}));
+        }
+    }
+}
+
 // Times with nanoseconds that no clock of now would give, atime apart
 // from mtime.
 const struct timespec kTimes[2] = {{981173106, 123456789}, {981000000, 987654321}};
