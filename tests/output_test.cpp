@@ -696,6 +696,19 @@ TEST(Output, SyncFlushesTheFoldersItMade) {
     for (const std::string& line : testsupport::splitLines(std::string(calls.begin(), calls.end())))
         if (line.starts_with("fsync ")) flushed.insert(line.substr(line.rfind(' ') + 1));
     EXPECT_EQ(flushed, (std::set<std::string>{"m", "p", "o", dir.path().filename().string()}));
+    // An output folder above the current one: the folders up to "..", which
+    // holds the new entry, and not the current folder, which holds none.
+    fs::create_directories(dir / "w");
+    fs::remove(logs / "calls");
+    const auto above = testsupport::runWithSteps({"-q", "--sync", "--output-dir-flat=../f", "../m/a.swf"}, dir / "w",
+                                                 {{"STAGEFIT_TEST_CALLS", (logs / "calls").string()}});
+    EXPECT_EQ(above.status, 0) << above.err;
+    EXPECT_TRUE(sameBytes(exampleOutput(), readFile(dir / "f/a.swf")));
+    std::set<std::string> flushedAbove;
+    const Bytes aboveCalls = readFile(logs / "calls");
+    for (const std::string& line : testsupport::splitLines(std::string(aboveCalls.begin(), aboveCalls.end())))
+        if (line.starts_with("fsync ")) flushedAbove.insert(line.substr(line.rfind(' ') + 1));
+    EXPECT_EQ(flushedAbove, (std::set<std::string>{"f", dir.path().filename().string()}));
     // Without --sync, nothing is flushed: that is the option's cost alone.
     fs::remove_all(dir / "o");
     fs::remove(logs / "calls");
