@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -394,6 +396,41 @@ TEST(Output, OutputThatIsNoRegularFileIsKept) {
         EXPECT_EQ(left, (std::vector<std::string>{"movie.swf", "pipe.swf"}));
         EXPECT_TRUE(sameBytes(exampleMovie(), readFile(dir / "movie.swf")));
         EXPECT_TRUE(sameBytes(kText, readFile(dir / "other.swf")));
+    }
+}
+
+// An output that is a device node, of characters (as /dev/null is) or of
+// blocks (a disk), is refused as well, with -f too: the node stays as it
+// was and nothing is left beside it. Making the nodes takes CAP_MKNOD.
+TEST(Output, OutputThatIsADeviceIsKept) {
+    const struct {
+        const char* name;
+        mode_t type;
+    } devices[] = {{"chars.swf", S_IFCHR}, {"blocks.swf", S_IFBLK}};
+    for (const auto& device : devices) {
+        for (const bool force : {false, true}) {
+            SCOPED_TRACE(std::string(device.name) + (force ? " -f" : ""));
+            TempDir dir;
+            writeFile(dir / "movie.swf", exampleMovie());
+            fs::create_directory(dir / "special");
+            const fs::path node = dir / "special" / device.name;
+            if (mknod(node.c_str(), device.type | 0644, makedev(1, 3)) != 0)
+                GTEST_SKIP() << "cannot make a device node here: " << std::strerror(errno);
+            std::vector<std::string> args{"-q", "-o", "special/" + std::string(device.name), "movie.swf"};
+            if (force) args.insert(args.begin(), "-f");
+            const auto run = runTool(args, dir.path());
+            EXPECT_EQ(run.status, 2);
+            EXPECT_EQ(run.err, "stagefit: movie.swf: cannot write the new movie to special/" + std::string(device.name) +
+                                   ": it is a device, not a regular file\n");
+            struct stat after {};
+            ASSERT_EQ(lstat(node.c_str(), &after), 0);
+            EXPECT_EQ(after.st_mode & S_IFMT, device.type);
+            EXPECT_EQ(after.st_rdev, makedev(1, 3));
+            std::vector<std::string> left;
+            for (const auto& entry : fs::directory_iterator(dir / "special")) left.push_back(entry.path().filename());
+            EXPECT_EQ(left, std::vector<std::string>{device.name});
+            EXPECT_TRUE(sameBytes(exampleMovie(), readFile(dir / "movie.swf")));
+        }
     }
 }
 
