@@ -358,6 +358,34 @@ TEST(Output, FailuresAndSignalsLeaveNoHalfOutput) {
     }
 }
 
+// The name the new file's temporary name is made from, beside the output
+// (NAME.stagefit-XXXXXX, before its six letters are drawn), may be a file of
+// the user's: a run that fails while its new file has no name yet, on no
+// movie or on one that ends inside a tag, leaves that file as it was.
+TEST(Output, FailedRunLeavesAFileOfThePatternsName) {
+    Bytes cut = exampleMovie();
+    cut.resize(30);
+    const struct {
+        Bytes input;
+        std::string err;
+    } cases[] = {
+        {kText, "stagefit: movie.swf: not an SWF movie: it starts with \"hel\"\n"},
+        {cut, "stagefit: movie.swf: tag 32 at offset 18 declares an 11-byte body but only 10 bytes remain\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.err);
+        TempDir dir;
+        writeFile(dir / "movie.swf", c.input);
+        fs::create_directory(dir / "out");
+        writeFile(dir / "out/new.swf.stagefit-XXXXXX", kText);
+        const Snapshot before = snapshot(dir.path());
+        const auto run = runTool({"-q", "-o", "out/new.swf", "movie.swf"}, dir.path());
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_EQ(snapshot(dir.path()), before);
+    }
+}
+
 // An output that is a pipe or a symbolic link is refused, with -f too: the
 // rename would put a plain file in its place (as -f -o /dev/null would
 // remove the device). The special file stays as it was and nothing is left
