@@ -271,22 +271,28 @@ TEST(Backup, ABackupNameThatIsAnotherMovieIsRefusedForTheChosenSuffix) {
 }
 
 // A name left by a killed run beside a movie is refused under every
-// choice: the spare's name does not follow the suffix.
+// choice: the spare's name does not follow the suffix. The message names
+// it as the movie's name gives its folder.
 TEST(Backup, LeftoverIsRefusedUnderEveryChoice) {
-    for (const std::vector<std::string>& options :
-         std::vector<std::vector<std::string>>{{"--backup=none"}, {"--backup=numbered"}, {"-S", ".o"}, {"-b"}}) {
-        SCOPED_TRACE(options[0]);
-        TempDir dir;
-        writeFile(dir / "a.swf", exampleMovie());
-        writeFile(dir / "a.swf.stagefit-AbC123.bak", kOlder);
-        const Snapshot before = snapshot(dir.path());
-        std::vector<std::string> args = options;
-        args.push_back("a.swf");
-        const auto run = runIn(args, dir, {});
-        EXPECT_EQ(run.status, 2);
-        EXPECT_EQ(run.err.rfind("stagefit: a.swf: a.swf.stagefit-AbC123.bak was left by a run that was killed", 0),
-                  0U) << run.err;
-        EXPECT_EQ(snapshot(dir.path()), before);
+    for (const std::string folder : {"", "sub/"}) {
+        for (const std::vector<std::string>& options :
+             std::vector<std::vector<std::string>>{{"--backup=none"}, {"--backup=numbered"}, {"-S", ".o"}, {"-b"}}) {
+            SCOPED_TRACE(folder + " " + options[0]);
+            TempDir dir;
+            std::filesystem::create_directory(dir / "sub");
+            writeFile(dir / (folder + "a.swf"), exampleMovie());
+            writeFile(dir / (folder + "a.swf.stagefit-AbC123.bak"), kOlder);
+            const Snapshot before = snapshot(dir.path());
+            std::vector<std::string> args = options;
+            args.push_back(folder + "a.swf");
+            const auto run = runIn(args, dir, {});
+            EXPECT_EQ(run.status, 2);
+            EXPECT_EQ(run.err, "stagefit: " + folder + "a.swf: " + folder +
+                                   "a.swf.stagefit-AbC123.bak was left by a run that was killed and may hold the "
+                                   "original movie; nothing was changed: keep what you need of it under another "
+                                   "name, remove it and run again\n");
+            EXPECT_EQ(snapshot(dir.path()), before);
+        }
     }
 }
 
