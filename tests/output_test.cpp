@@ -712,6 +712,15 @@ TEST(Output, MirroredAndFlatNames) {
     EXPECT_EQ(flat.err, "stagefit: c/m.swf: cannot write the new movie to flat/m.swf: it is the output of a/b/m.swf "
                         "in this call\n");
     EXPECT_TRUE(sameBytes(exampleOutput(), readFile(dir / "flat/m.swf")));
+
+    // The base name is the last component, slashes after it aside: a name
+    // that is no file's claims the same output as the file's name would.
+    const auto slashed = runTool({"-q", "-j1", "--output-dir-flat=flat2", "a/b/m.swf//", "c/m.swf"}, dir.path());
+    EXPECT_EQ(slashed.status, 2);
+    EXPECT_EQ(slashed.err, "stagefit: a/b/m.swf//: cannot open it: Not a directory\n"
+                           "stagefit: c/m.swf: cannot write the new movie to flat2/m.swf: it is the output of "
+                           "a/b/m.swf// in this call\n");
+    EXPECT_FALSE(fs::exists(dir / "flat2"));
 }
 
 // A walk never enters the call's own output folder: run again with -f, it
