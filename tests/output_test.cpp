@@ -639,6 +639,9 @@ TEST(Output, RefusedCalls) {
         // -o makes no folder: a missing one is more likely a typing slip.
         {{"-q", "-o", "new/x.swf", "a.swf"}, 2,
          "stagefit: a.swf: cannot create a new file beside new/x.swf: No such file or directory\n"},
+        // An output folder is made as needed, but not under a file.
+        {{"-q", "--output-dir-flat=a.swf/x", "b.swf"}, 2,
+         "stagefit: b.swf: cannot make the folder a.swf/x: Not a directory\n"},
         {{"-c", "-o", "x.swf", "a.swf"}, 1,
          "stagefit: only one of -o, -c, --output-dir-mirror and --output-dir-flat may be given\n" + tryHelp},
     };
