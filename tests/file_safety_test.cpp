@@ -570,8 +570,11 @@ namespace {
 // every call, the movie's name must hold the original or the whole new
 // movie, and the original must be under some name; at the end the new
 // movie is in place, and with --sync the folder flushed after the last name
-// changed. Returns what went wrong, or "".
-std::string replayedUnderPowerCuts(const std::vector<std::string>& calls, bool sync) {
+// changed. With an `output` other than the movie, that name must never hold
+// an empty new file either, and holds the new movie at the end. Returns
+// what went wrong, or "".
+std::string replayedUnderPowerCuts(const std::vector<std::string>& calls, bool sync,
+                                   const std::string& output = "movie.swf") {
     struct NewFile {
         bool writtenOut = true;  // nothing written yet
         bool flushed = true;
@@ -624,28 +627,36 @@ std::string replayedUnderPowerCuts(const std::vector<std::string>& calls, bool s
         const auto movie = names.find("movie.swf");
         if (movie == names.end()) return "no movie.swf after " + calls[i];
         if (movie->second != 0 && files[movie->second].empty) return "movie.swf empty after " + calls[i];
+        const auto made = names.find(output);
+        if (made != names.end() && made->second != 0 && files[made->second].empty)
+            return output + " empty after " + calls[i];
         if (std::none_of(names.begin(), names.end(), [](const auto& name) { return name.second == 0; }))
             return "the original under no name after " + calls[i];
     }
-    if (names["movie.swf"] == 0) return "the new movie never took the name";
+    if (names.count(output) == 0 || names[output] == 0) return "the new movie never took the name";
     if (sync && !flushedAfterLastName) return "the folder not flushed after its last name changed";
     return "";
 }
 
+// In place, and to an output file (-o), which gets its name by the same
+// steps less the exchange.
 TEST(FileSafety, PowerCutAfterAnyCallLeavesEitherMovieWhole) {
-    for (const bool sync : {false, true}) {
-        SCOPED_TRACE(sync ? "--sync" : "plain");
-        testsupport::TempDir dir;
-        testsupport::TempDir logs;
-        writeFile(dir / "movie.swf", exampleMovie());
-        std::vector<std::string> args{"-q", "movie.swf"};
-        if (sync) args.insert(args.begin(), "--sync");
-        const auto run = runWithSteps(args, dir.path(), {{"STAGEFIT_TEST_CALLS", (logs / "calls").string()}});
-        ASSERT_EQ(run.status, 0) << run.err;
-        const std::vector<std::string> calls =
-            testsupport::splitLines(toText(testsupport::readFile(logs / "calls")));
-        ASSERT_FALSE(calls.empty());
-        EXPECT_EQ(replayedUnderPowerCuts(calls, sync), "");
+    for (const std::string output : {"movie.swf", "new.swf"}) {
+        for (const bool sync : {false, true}) {
+            SCOPED_TRACE(output + (sync ? " --sync" : " plain"));
+            testsupport::TempDir dir;
+            testsupport::TempDir logs;
+            writeFile(dir / "movie.swf", exampleMovie());
+            std::vector<std::string> args{"-q", "movie.swf"};
+            if (sync) args.insert(args.begin(), "--sync");
+            if (output != "movie.swf") args.insert(args.begin(), {"-o", output});
+            const auto run = runWithSteps(args, dir.path(), {{"STAGEFIT_TEST_CALLS", (logs / "calls").string()}});
+            ASSERT_EQ(run.status, 0) << run.err;
+            const std::vector<std::string> calls =
+                testsupport::splitLines(toText(testsupport::readFile(logs / "calls")));
+            ASSERT_FALSE(calls.empty());
+            EXPECT_EQ(replayedUnderPowerCuts(calls, sync, output), "");
+        }
     }
 }
 
