@@ -50,6 +50,8 @@
 //   progress line to show it.
 // - STAGEFIT_TEST_NO_MEMORY_FROM=N makes every malloc from the Nth on (in
 //   any thread, counting from 1) fail, as when memory runs out for good.
+// - STAGEFIT_TEST_NO_MEMORY_AT=N makes the Nth malloc alone fail, as when
+//   memory is short for a moment.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
@@ -571,7 +573,8 @@ extern "C" int inflateCopy(void* dest, void* source) {
 }
 
 // Memory that runs out for good: malloc, which operator new calls, fails
-// from the call STAGEFIT_TEST_NO_MEMORY_FROM gives on. The allocator
+// from the call STAGEFIT_TEST_NO_MEMORY_FROM gives on (or at the call
+// STAGEFIT_TEST_NO_MEMORY_AT gives alone). The allocator
 // itself is the C library's, reached by its own name (dlsym would ask
 // malloc for memory).
 extern "C" void* __libc_malloc(size_t size);
@@ -580,17 +583,22 @@ namespace {
 
 std::atomic<long> mallocs{0};
 long noMemoryFrom = 0;
+long noMemoryAt = 0;
 
 __attribute__((constructor)) void readNoMemoryFrom() {
     if (const char* from = std::getenv("STAGEFIT_TEST_NO_MEMORY_FROM")) noMemoryFrom = std::atol(from);
+    if (const char* at = std::getenv("STAGEFIT_TEST_NO_MEMORY_AT")) noMemoryAt = std::atol(at);
 }
 
 }  // namespace
 
 extern "C" void* malloc(size_t size) {
-    if (noMemoryFrom > 0 && mallocs.fetch_add(1, std::memory_order_relaxed) + 1 >= noMemoryFrom) {
-        errno = ENOMEM;
-        return nullptr;
+    if (noMemoryFrom > 0 || noMemoryAt > 0) {
+        const long n = mallocs.fetch_add(1, std::memory_order_relaxed) + 1;
+        if ((noMemoryFrom > 0 && n >= noMemoryFrom) || n == noMemoryAt) {
+            errno = ENOMEM;
+            return nullptr;
+        }
     }
     return __libc_malloc(size);
 }
