@@ -15,6 +15,7 @@
 #include <csignal>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -503,6 +504,60 @@ TEST(FileSafety, MemoryRunningOutAnywhereEndsCleanly) {
                                   : run.status == 0 && rewritten == names.size();
         }
         EXPECT_TRUE(reachedTheEnd);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Memory that runs out at any allocation of a run whose new movie goes
+// elsewhere (-o, -c), for good or at that one allocation alone (so that
+// the run could go on after a failure it missed): the call ends with
+// status 0 or 2, never by a signal or an abort, with lines that are the
+// tool's; the movie is as it was, nothing else is made, and the output is
+// the whole new movie or none, the whole one with status 0.
+TEST(FileSafety, MemoryRunningOutAnywhereLeavesNoPartOfAnOutput) {
+#ifdef STAGEFIT_UNDER_ASAN
+    GTEST_SKIP() << "AddressSanitizer's allocator is linked into the tool, ahead of the preloaded one";
+#endif
+    const std::string whole = toText(exampleOutput());
+    for (const bool toStdout : {false, true}) {
+        SCOPED_TRACE(toStdout ? "-c" : "-o");
+        const std::vector<std::string> args = toStdout ? std::vector<std::string>{"-q", "-c", "movie.swf"}
+                                                       : std::vector<std::string>{"-q", "-o", "new.swf", "movie.swf"};
+        // Whether the run with `setting` at allocation `n` ended well.
+        const auto runOutOfMemory = [&](const std::string& setting, long n) {
+            SCOPED_TRACE(setting + "=" + std::to_string(n));
+            TempDir dir;
+            writeFile(dir / "movie.swf", exampleMovie());
+            const auto run =
+                runWithSteps(args, dir.path(), {{setting, std::to_string(n)}, {"STAGEFIT_TEST_TIME_LIMIT", "30"}});
+            EXPECT_TRUE(run.status == 0 || run.status == 2) << run.status << "\n" << run.err;
+            for (const std::string& line : testsupport::splitLines(run.err))
+                EXPECT_TRUE(line.starts_with("stagefit: ")) << line;
+            Snapshot after = snapshot(dir.path());
+            std::optional<std::string> output;
+            if (toStdout && !run.out.empty()) output = run.out;
+            if (!toStdout && after.count("new.swf") != 0) {
+                output = after["new.swf"] ? toText(*after["new.swf"]) : "(a folder)";
+                after.erase("new.swf");
+            }
+            EXPECT_TRUE(!output || *output == whole) << output->size() << " bytes";
+            if (run.status == 0) {
+                EXPECT_EQ(output, whole);
+            }
+            EXPECT_EQ(after, (Snapshot{{"movie.swf", exampleMovie()}}));
+            return run.status == 0;
+        };
+        // From the second: the first, at start-up, is the C++ runtime's
+        // reserve for throwing an exception once memory has run out. The
+        // first run that ends well for good made no allocation past it.
+        long allocations = 0;
+        for (long from = 2; from < 5000 && allocations == 0; ++from)
+            if (runOutOfMemory("STAGEFIT_TEST_NO_MEMORY_FROM", from)) allocations = from - 1;
+        ASSERT_GT(allocations, 0);
+        for (long at = 2; at <= allocations; ++at) runOutOfMemory("STAGEFIT_TEST_NO_MEMORY_AT", at);
     }
 }
 
