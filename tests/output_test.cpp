@@ -615,6 +615,51 @@ TEST(Output, StandardOutputReaderGoneEndsBySigpipe) {
     EXPECT_EQ(snapshot(dir.path()), before);
 }
 
+// -c into a file opened to append (`stagefit -c big.swf >> all.swf`), which
+// the kernel's file-to-file copy does not take, so that the tool reads the
+// new movie back and writes it itself: Ctrl-C while it does (before its
+// second read) stops it within a piece. What went out is the start of the
+// new movie, far from all of it, and the tool dies by the signal, its
+// folder as it was.
+TEST(Output, InterruptedWhileCopyingToStandardOutputStops) {
+    TempDir dir;
+    TempDir files;
+    writeFile(dir / "big.swf", movieWithBody(std::size_t{8} << 20));
+    const Snapshot before = snapshot(dir.path());
+    const fs::path appended = files / "all.swf";
+    const fs::path log = files / "log";
+    const auto toAppended = [&appended] {
+        const int fd = open(appended.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        if (fd < 0 || dup2(fd, 1) != 1) _exit(99);
+    };
+    // The whole new movie, and the reads of the pass that makes it.
+    const auto whole = testsupport::runWithSteps({"-q", "-c", "big.swf"}, dir.path(),
+                                                 {{"STAGEFIT_TEST_LOG", log.string()}}, toAppended);
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    const Bytes all = readFile(appended);
+    ASSERT_GT(all.size(), std::size_t{4} << 20);
+    std::size_t passReads = 0;
+    std::size_t copyReads = 0;
+    const Bytes logged = readFile(log);
+    for (const std::string& line : testsupport::splitLines(std::string(logged.begin(), logged.end())))
+        if (line.starts_with("read big.swf "))
+            ++passReads;
+        else if (line.starts_with("read "))
+            ++copyReads;  // of the new movie, read back
+    if (copyReads < 2) GTEST_SKIP() << "the kernel copies into a file opened to append here";
+    fs::remove(appended);
+    const auto stopped = testsupport::runWithSteps(
+        {"-q", "-c", "big.swf"}, dir.path(),
+        {{"STAGEFIT_TEST_SIGNAL", std::to_string(SIGINT)}, {"STAGEFIT_TEST_SIGNAL_AT_READ", std::to_string(passReads + 2)}},
+        toAppended);
+    EXPECT_EQ(stopped.status, testsupport::diedBy(SIGINT)) << stopped.err;
+    EXPECT_EQ(stopped.err, "");
+    const Bytes part = readFile(appended);
+    EXPECT_LE(part.size(), std::size_t{2} << 20);
+    EXPECT_TRUE(sameBytes(Bytes(all.begin(), all.begin() + static_cast<long>(part.size())), part));
+    EXPECT_EQ(snapshot(dir.path()), before);
+}
+
 // What a call with outputs elsewhere refuses before any run: -o or -c with
 // more than one movie, standard input in place, a terminal on standard
 // output for -c or on standard input for "-" (unless -f).
