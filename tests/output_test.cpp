@@ -240,6 +240,49 @@ TEST(Output, StandardInputRefusedAsItsBytesCome) {
     }
 }
 
+// A pipe that goes on to 2 GiB, without --max-size: refused at the byte
+// that makes it 2 GiB, as a file of that size is; nothing is left in
+// TMPDIR, where its bytes went so far.
+TEST(Output, StandardInputOf2GiBIsRefused) {
+    constexpr std::uint64_t kTwoGiB = std::uint64_t{1} << 31;
+    TempDir dir;
+    TempDir tmp;
+    int in[2];
+    ASSERT_EQ(pipe(in), 0);
+    fcntl(in[1], F_SETPIPE_SZ, 1 << 20);
+    std::thread writer([&] {
+        // A reader that went early fails the write, with no SIGPIPE.
+        sigset_t pipeSignal;
+        sigemptyset(&pipeSignal);
+        sigaddset(&pipeSignal, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+        Bytes block(std::size_t{1} << 20, 0);
+        block[0] = 'F';
+        block[1] = 'W';
+        block[2] = 'S';
+        for (std::uint64_t sent = 0; sent < kTwoGiB;) {
+            const ssize_t put = write(in[1], block.data(), block.size());
+            if (put <= 0) break;
+            sent += static_cast<std::uint64_t>(put);
+            block[0] = block[1] = block[2] = 0;
+        }
+        close(in[1]);
+    });
+    const auto run = testsupport::runWithSteps({"-q", "-c", "-"}, dir.path(),
+                                               {{"TMPDIR", tmp.path().string()}, {"STAGEFIT_TEST_TIME_LIMIT", "60"}},
+                                               [&] {
+                                                   dup2(in[0], 0);
+                                                   close(in[1]);
+                                               });
+    close(in[0]);
+    writer.join();
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "stagefit: -: standard input holds 2 GiB or more; movies of 2 GiB or more are not supported\n");
+    EXPECT_TRUE(snapshot(dir.path()).empty());
+    EXPECT_TRUE(snapshot(tmp.path()).empty());
+}
+
 // Names from standard input (--files-from=-), a line each or NUL-ended:
 // the movies named are rewritten in place, and nothing else.
 TEST(Output, NamesFromStandardInput) {
