@@ -298,22 +298,28 @@ TEST(Backup, ABackupNameThatIsAnotherMovieIsRefusedForTheChosenSuffix) {
 }
 
 // A name left by a killed run beside a movie is refused under every
-// choice: the spare's name does not follow the suffix.
+// choice: the spare's name does not follow the suffix. The message names
+// it as the movie's name gives its folder.
 TEST(Backup, LeftoverIsRefusedUnderEveryChoice) {
-    for (const std::vector<std::string>& options :
-         std::vector<std::vector<std::string>>{{"--backup=none"}, {"--backup=numbered"}, {"-S", ".o"}, {"-b"}}) {
-        SCOPED_TRACE(options[0]);
-        TempDir dir;
-        writeFile(dir / "a.swf", exampleMovie());
-        writeFile(dir / "a.swf.stagefit-AbC123.bak", kOlder);
-        const Snapshot before = snapshot(dir.path());
-        std::vector<std::string> args = options;
-        args.push_back("a.swf");
-        const auto run = runIn(args, dir, {});
-        EXPECT_EQ(run.status, 2);
-        EXPECT_EQ(run.err.rfind("stagefit: a.swf: a.swf.stagefit-AbC123.bak was left by a run that was killed", 0),
-                  0U) << run.err;
-        EXPECT_EQ(snapshot(dir.path()), before);
+    for (const std::string folder : {"", "sub/"}) {
+        for (const std::vector<std::string>& options :
+             std::vector<std::vector<std::string>>{{"--backup=none"}, {"--backup=numbered"}, {"-S", ".o"}, {"-b"}}) {
+            SCOPED_TRACE(folder + " " + options[0]);
+            TempDir dir;
+            std::filesystem::create_directory(dir / "sub");
+            writeFile(dir / (folder + "a.swf"), exampleMovie());
+            writeFile(dir / (folder + "a.swf.stagefit-AbC123.bak"), kOlder);
+            const Snapshot before = snapshot(dir.path());
+            std::vector<std::string> args = options;
+            args.push_back(folder + "a.swf");
+            const auto run = runIn(args, dir, {});
+            EXPECT_EQ(run.status, 2);
+            EXPECT_EQ(run.err, "stagefit: " + folder + "a.swf: " + folder +
+                                   "a.swf.stagefit-AbC123.bak was left by a run that was killed and may hold the "
+                                   "original movie; nothing was changed: keep what you need of it under another "
+                                   "name, remove it and run again\n");
+            EXPECT_EQ(snapshot(dir.path()), before);
+        }
     }
 }
 
@@ -366,6 +372,52 @@ TEST(Backup, NoneKilledAtAnyStepKeepsTheOriginalSomewhere) {
         EXPECT_LE(after.size(), 3U);
     }
     EXPECT_TRUE(finished);
+}
+
+// Another program saves a file under the first numbered backup's name
+// before any naming step of the run (through a rename of its own, as an
+// editor saves): the run never replaces that file, on a file system with
+// RENAME_NOREPLACE and on one without it (where the backup is a second
+// name, then the spare's goes). The original goes to the next number when
+// the name was taken before the backup was made; taken after, it held the
+// original, which the other program replaced there itself.
+TEST(Backup, NumberedBackupNeverReplacesAFileSavedUnderItsName) {
+    const Bytes theirs = {'t', 'h', 'e', 'i', 'r', 's'};
+    for (const bool hasNoReplace : {true, false}) {
+        SCOPED_TRACE(hasNoReplace ? "with RENAME_NOREPLACE" : "without RENAME_NOREPLACE");
+        Environment fileSystem;
+        if (!hasNoReplace) fileSystem["STAGEFIT_TEST_NO_RENAME_NOREPLACE"] = "1";
+        // The steps of the run: the first kill that it outlives is past them.
+        int steps = 0;
+        for (int kill = 1; kill <= 20 && steps == 0; ++kill) {
+            TempDir dir;
+            writeFile(dir / "a.swf", exampleMovie());
+            Environment env = fileSystem;
+            env["STAGEFIT_TEST_KILL_AT"] = std::to_string(kill);
+            if (runIn({"-q", "--backup=numbered", "a.swf"}, dir, env).status == 0) steps = kill - 1;
+        }
+        ASSERT_GT(steps, 1);
+        for (int step = 1; step <= steps; ++step) {
+            SCOPED_TRACE("saved before step " + std::to_string(step));
+            TempDir dir;
+            writeFile(dir / "a.swf", exampleMovie());
+            Environment env = fileSystem;
+            env["STAGEFIT_TEST_CHANGE_AT"] = std::to_string(step);
+            env["STAGEFIT_TEST_CHANGE"] = "renamed";
+            env["STAGEFIT_TEST_CHANGE_FILE"] = (dir / "a.swf.~1~").string();
+            const auto run = runIn({"-q", "--backup=numbered", "a.swf"}, dir, env);
+            EXPECT_EQ(run.status, 0) << run.err;
+            EXPECT_EQ(run.err, "");
+            Snapshot after = snapshot(dir.path());
+            EXPECT_EQ(after["a.swf.~1~"], theirs);
+            // The original at the next number, or nowhere.
+            if (after.count("a.swf.~2~") != 0) {
+                EXPECT_EQ(after["a.swf.~2~"], in());
+                after.erase("a.swf.~2~");
+            }
+            EXPECT_EQ(after, (Snapshot{{"a.swf", out()}, {"a.swf.~1~", theirs}}));
+        }
+    }
 }
 
 // Times with nanoseconds that no clock of now would give, atime apart

@@ -960,25 +960,30 @@ TEST(Cli, WarnsWhenFrameFieldsChangeMeaning) {
                           readFile(dir / "movie.swf")));
 }
 
-// The new file's last writes failing: the close that writes it out, and
-// the pwrite that sets FileLength once the rest has gone out (a movie
-// larger than the sink's and the source's buffers, so that its first bytes
-// are on disk before). Each run fails with one line, prints the whole trace
-// and leaves the folder as it was, an old backup included.
+// The new file's last writes failing: the close that writes it out, the
+// pwrite that sets FileLength once the rest has gone out (a movie larger
+// than the sink's and the source's buffers, so that its first bytes are on
+// disk before), and the flush of --sync before the new file takes the
+// name. Each run fails with one line, prints the whole trace and leaves the
+// folder as it was, an old backup included.
 TEST(Cli, LastWritesOfTheNewFileFailingChangeNothing) {
     const struct {
         const char* name;
         const char* setting;
         Bytes input;
+        std::vector<std::string> options;
     } cases[] = {
-        {"close", "STAGEFIT_TEST_FAIL_CLOSE", exampleMovie()},
-        {"close of a compressed movie", "STAGEFIT_TEST_FAIL_CLOSE", cwsFile(exampleMovie())},
-        {"pwrite of FileLength", "STAGEFIT_TEST_FAIL_PWRITE", movieWithBody(std::size_t{1} << 20)},
+        {"close", "STAGEFIT_TEST_FAIL_CLOSE", exampleMovie(), {}},
+        {"close of a compressed movie", "STAGEFIT_TEST_FAIL_CLOSE", cwsFile(exampleMovie()), {}},
+        {"pwrite of FileLength", "STAGEFIT_TEST_FAIL_PWRITE", movieWithBody(std::size_t{1} << 20), {}},
+        {"fdatasync of --sync", "STAGEFIT_TEST_FAIL_FDATASYNC", exampleMovie(), {"--sync"}},
     };
     for (const auto& c : cases) {
+        std::vector<std::string> args = c.options;
+        args.push_back("movie.swf");
         TempDir reference;
         writeFile(reference / "movie.swf", c.input);
-        const auto whole = runTool({"movie.swf"}, reference.path());
+        const auto whole = runTool(args, reference.path());
         ASSERT_EQ(whole.status, 0) << c.name;
         for (const bool withBackup : {false, true}) {
             SCOPED_TRACE(std::string(c.name) + (withBackup ? ", with a backup" : ""));
@@ -986,7 +991,7 @@ TEST(Cli, LastWritesOfTheNewFileFailingChangeNothing) {
             writeFile(dir / "movie.swf", c.input);
             if (withBackup) writeFile(dir / "movie.swf.bak", hex("0B 0A 0C"));
             const Snapshot before = snapshot(dir.path());
-            const auto run = runWithSteps("movie.swf", dir.path(), {{c.setting, "1"}});
+            const auto run = runWithSteps(args, dir.path(), {{c.setting, "1"}});
             EXPECT_EQ(run.status, 2);
             EXPECT_EQ(run.err, "stagefit: movie.swf: cannot write the new movie: Input/output error\n");
             EXPECT_EQ(run.out, whole.out);

@@ -15,6 +15,7 @@
 #include <csignal>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -510,6 +511,60 @@ TEST(FileSafety, MemoryRunningOutAnywhereEndsCleanly) {
 
 namespace {
 
+// Memory that runs out at any allocation of a run whose new movie goes
+// elsewhere (-o, -c), for good or at that one allocation alone (so that
+// the run could go on after a failure it missed): the call ends with
+// status 0 or 2, never by a signal or an abort, with lines that are the
+// tool's; the movie is as it was, nothing else is made, and the output is
+// the whole new movie or none, the whole one with status 0.
+TEST(FileSafety, MemoryRunningOutAnywhereLeavesNoPartOfAnOutput) {
+#ifdef STAGEFIT_UNDER_ASAN
+    GTEST_SKIP() << "AddressSanitizer's allocator is linked into the tool, ahead of the preloaded one";
+#endif
+    const std::string whole = toText(exampleOutput());
+    for (const bool toStdout : {false, true}) {
+        SCOPED_TRACE(toStdout ? "-c" : "-o");
+        const std::vector<std::string> args = toStdout ? std::vector<std::string>{"-q", "-c", "movie.swf"}
+                                                       : std::vector<std::string>{"-q", "-o", "new.swf", "movie.swf"};
+        // Whether the run with `setting` at allocation `n` ended well.
+        const auto runOutOfMemory = [&](const std::string& setting, long n) {
+            SCOPED_TRACE(setting + "=" + std::to_string(n));
+            TempDir dir;
+            writeFile(dir / "movie.swf", exampleMovie());
+            const auto run =
+                runWithSteps(args, dir.path(), {{setting, std::to_string(n)}, {"STAGEFIT_TEST_TIME_LIMIT", "30"}});
+            EXPECT_TRUE(run.status == 0 || run.status == 2) << run.status << "\n" << run.err;
+            for (const std::string& line : testsupport::splitLines(run.err))
+                EXPECT_TRUE(line.starts_with("stagefit: ")) << line;
+            Snapshot after = snapshot(dir.path());
+            std::optional<std::string> output;
+            if (toStdout && !run.out.empty()) output = run.out;
+            if (!toStdout && after.count("new.swf") != 0) {
+                output = after["new.swf"] ? toText(*after["new.swf"]) : "(a folder)";
+                after.erase("new.swf");
+            }
+            EXPECT_TRUE(!output || *output == whole) << output->size() << " bytes";
+            if (run.status == 0) {
+                EXPECT_EQ(output, whole);
+            }
+            EXPECT_EQ(after, (Snapshot{{"movie.swf", exampleMovie()}}));
+            return run.status == 0;
+        };
+        // From the second: the first, at start-up, is the C++ runtime's
+        // reserve for throwing an exception once memory has run out. The
+        // first run that ends well for good made no allocation past it.
+        long allocations = 0;
+        for (long from = 2; from < 5000 && allocations == 0; ++from)
+            if (runOutOfMemory("STAGEFIT_TEST_NO_MEMORY_FROM", from)) allocations = from - 1;
+        ASSERT_GT(allocations, 0);
+        for (long at = 2; at <= allocations; ++at) runOutOfMemory("STAGEFIT_TEST_NO_MEMORY_AT", at);
+    }
+}
+
+}  // namespace
+
+namespace {
+
 // SIGKILL (as the out-of-memory killer sends it) in a batch of two jobs,
 // before a naming step of one of the first movies, or inside the pass of a
 // large movie named first while the other job parks the small ones behind
@@ -570,8 +625,11 @@ namespace {
 // every call, the movie's name must hold the original or the whole new
 // movie, and the original must be under some name; at the end the new
 // movie is in place, and with --sync the folder flushed after the last name
-// changed. Returns what went wrong, or "".
-std::string replayedUnderPowerCuts(const std::vector<std::string>& calls, bool sync) {
+// changed. With an `output` other than the movie, that name must never hold
+// an empty new file either, and holds the new movie at the end. Returns
+// what went wrong, or "".
+std::string replayedUnderPowerCuts(const std::vector<std::string>& calls, bool sync,
+                                   const std::string& output = "movie.swf") {
     struct NewFile {
         bool writtenOut = true;  // nothing written yet
         bool flushed = true;
@@ -624,28 +682,36 @@ std::string replayedUnderPowerCuts(const std::vector<std::string>& calls, bool s
         const auto movie = names.find("movie.swf");
         if (movie == names.end()) return "no movie.swf after " + calls[i];
         if (movie->second != 0 && files[movie->second].empty) return "movie.swf empty after " + calls[i];
+        const auto made = names.find(output);
+        if (made != names.end() && made->second != 0 && files[made->second].empty)
+            return output + " empty after " + calls[i];
         if (std::none_of(names.begin(), names.end(), [](const auto& name) { return name.second == 0; }))
             return "the original under no name after " + calls[i];
     }
-    if (names["movie.swf"] == 0) return "the new movie never took the name";
+    if (names.count(output) == 0 || names[output] == 0) return "the new movie never took the name";
     if (sync && !flushedAfterLastName) return "the folder not flushed after its last name changed";
     return "";
 }
 
+// In place, and to an output file (-o), which gets its name by the same
+// steps less the exchange.
 TEST(FileSafety, PowerCutAfterAnyCallLeavesEitherMovieWhole) {
-    for (const bool sync : {false, true}) {
-        SCOPED_TRACE(sync ? "--sync" : "plain");
-        testsupport::TempDir dir;
-        testsupport::TempDir logs;
-        writeFile(dir / "movie.swf", exampleMovie());
-        std::vector<std::string> args{"-q", "movie.swf"};
-        if (sync) args.insert(args.begin(), "--sync");
-        const auto run = runWithSteps(args, dir.path(), {{"STAGEFIT_TEST_CALLS", (logs / "calls").string()}});
-        ASSERT_EQ(run.status, 0) << run.err;
-        const std::vector<std::string> calls =
-            testsupport::splitLines(toText(testsupport::readFile(logs / "calls")));
-        ASSERT_FALSE(calls.empty());
-        EXPECT_EQ(replayedUnderPowerCuts(calls, sync), "");
+    for (const std::string output : {"movie.swf", "new.swf"}) {
+        for (const bool sync : {false, true}) {
+            SCOPED_TRACE(output + (sync ? " --sync" : " plain"));
+            testsupport::TempDir dir;
+            testsupport::TempDir logs;
+            writeFile(dir / "movie.swf", exampleMovie());
+            std::vector<std::string> args{"-q", "movie.swf"};
+            if (sync) args.insert(args.begin(), "--sync");
+            if (output != "movie.swf") args.insert(args.begin(), {"-o", output});
+            const auto run = runWithSteps(args, dir.path(), {{"STAGEFIT_TEST_CALLS", (logs / "calls").string()}});
+            ASSERT_EQ(run.status, 0) << run.err;
+            const std::vector<std::string> calls =
+                testsupport::splitLines(toText(testsupport::readFile(logs / "calls")));
+            ASSERT_FALSE(calls.empty());
+            EXPECT_EQ(replayedUnderPowerCuts(calls, sync, output), "");
+        }
     }
 }
 

@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -238,6 +240,49 @@ TEST(Output, StandardInputRefusedAsItsBytesCome) {
     }
 }
 
+// A pipe that goes on to 2 GiB, without --max-size: refused at the byte
+// that makes it 2 GiB, as a file of that size is; nothing is left in
+// TMPDIR, where its bytes went so far.
+TEST(Output, StandardInputOf2GiBIsRefused) {
+    constexpr std::uint64_t kTwoGiB = std::uint64_t{1} << 31;
+    TempDir dir;
+    TempDir tmp;
+    int in[2];
+    ASSERT_EQ(pipe(in), 0);
+    fcntl(in[1], F_SETPIPE_SZ, 1 << 20);
+    std::thread writer([&] {
+        // A reader that went early fails the write, with no SIGPIPE.
+        sigset_t pipeSignal;
+        sigemptyset(&pipeSignal);
+        sigaddset(&pipeSignal, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+        Bytes block(std::size_t{1} << 20, 0);
+        block[0] = 'F';
+        block[1] = 'W';
+        block[2] = 'S';
+        for (std::uint64_t sent = 0; sent < kTwoGiB;) {
+            const ssize_t put = write(in[1], block.data(), block.size());
+            if (put <= 0) break;
+            sent += static_cast<std::uint64_t>(put);
+            block[0] = block[1] = block[2] = 0;
+        }
+        close(in[1]);
+    });
+    const auto run = testsupport::runWithSteps({"-q", "-c", "-"}, dir.path(),
+                                               {{"TMPDIR", tmp.path().string()}, {"STAGEFIT_TEST_TIME_LIMIT", "60"}},
+                                               [&] {
+                                                   dup2(in[0], 0);
+                                                   close(in[1]);
+                                               });
+    close(in[0]);
+    writer.join();
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "stagefit: -: standard input holds 2 GiB or more; movies of 2 GiB or more are not supported\n");
+    EXPECT_TRUE(snapshot(dir.path()).empty());
+    EXPECT_TRUE(snapshot(tmp.path()).empty());
+}
+
 // Names from standard input (--files-from=-), a line each or NUL-ended:
 // the movies named are rewritten in place, and nothing else.
 TEST(Output, NamesFromStandardInput) {
@@ -356,6 +401,34 @@ TEST(Output, FailuresAndSignalsLeaveNoHalfOutput) {
     }
 }
 
+// The name the new file's temporary name is made from, beside the output
+// (NAME.stagefit-XXXXXX, before its six letters are drawn), may be a file of
+// the user's: a run that fails while its new file has no name yet, on no
+// movie or on one that ends inside a tag, leaves that file as it was.
+TEST(Output, FailedRunLeavesAFileOfThePatternsName) {
+    Bytes cut = exampleMovie();
+    cut.resize(30);
+    const struct {
+        Bytes input;
+        std::string err;
+    } cases[] = {
+        {kText, "stagefit: movie.swf: not an SWF movie: it starts with \"hel\"\n"},
+        {cut, "stagefit: movie.swf: tag 32 at offset 18 declares an 11-byte body but only 10 bytes remain\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.err);
+        TempDir dir;
+        writeFile(dir / "movie.swf", c.input);
+        fs::create_directory(dir / "out");
+        writeFile(dir / "out/new.swf.stagefit-XXXXXX", kText);
+        const Snapshot before = snapshot(dir.path());
+        const auto run = runTool({"-q", "-o", "out/new.swf", "movie.swf"}, dir.path());
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_EQ(snapshot(dir.path()), before);
+    }
+}
+
 // An output that is a pipe or a symbolic link is refused, with -f too: the
 // rename would put a plain file in its place (as -f -o /dev/null would
 // remove the device). The special file stays as it was and nothing is left
@@ -394,6 +467,41 @@ TEST(Output, OutputThatIsNoRegularFileIsKept) {
         EXPECT_EQ(left, (std::vector<std::string>{"movie.swf", "pipe.swf"}));
         EXPECT_TRUE(sameBytes(exampleMovie(), readFile(dir / "movie.swf")));
         EXPECT_TRUE(sameBytes(kText, readFile(dir / "other.swf")));
+    }
+}
+
+// An output that is a device node, of characters (as /dev/null is) or of
+// blocks (a disk), is refused as well, with -f too: the node stays as it
+// was and nothing is left beside it. Making the nodes takes CAP_MKNOD.
+TEST(Output, OutputThatIsADeviceIsKept) {
+    const struct {
+        const char* name;
+        mode_t type;
+    } devices[] = {{"chars.swf", S_IFCHR}, {"blocks.swf", S_IFBLK}};
+    for (const auto& device : devices) {
+        for (const bool force : {false, true}) {
+            SCOPED_TRACE(std::string(device.name) + (force ? " -f" : ""));
+            TempDir dir;
+            writeFile(dir / "movie.swf", exampleMovie());
+            fs::create_directory(dir / "special");
+            const fs::path node = dir / "special" / device.name;
+            if (mknod(node.c_str(), device.type | 0644, makedev(1, 3)) != 0)
+                GTEST_SKIP() << "cannot make a device node here: " << std::strerror(errno);
+            std::vector<std::string> args{"-q", "-o", "special/" + std::string(device.name), "movie.swf"};
+            if (force) args.insert(args.begin(), "-f");
+            const auto run = runTool(args, dir.path());
+            EXPECT_EQ(run.status, 2);
+            EXPECT_EQ(run.err, "stagefit: movie.swf: cannot write the new movie to special/" + std::string(device.name) +
+                                   ": it is a device, not a regular file\n");
+            struct stat after {};
+            ASSERT_EQ(lstat(node.c_str(), &after), 0);
+            EXPECT_EQ(after.st_mode & S_IFMT, device.type);
+            EXPECT_EQ(after.st_rdev, makedev(1, 3));
+            std::vector<std::string> left;
+            for (const auto& entry : fs::directory_iterator(dir / "special")) left.push_back(entry.path().filename());
+            EXPECT_EQ(left, std::vector<std::string>{device.name});
+            EXPECT_TRUE(sameBytes(exampleMovie(), readFile(dir / "movie.swf")));
+        }
     }
 }
 
@@ -581,6 +689,51 @@ TEST(Output, StandardOutputReaderGoneEndsBySigpipe) {
     EXPECT_EQ(snapshot(dir.path()), before);
 }
 
+// -c into a file opened to append (`stagefit -c big.swf >> all.swf`), which
+// the kernel's file-to-file copy does not take, so that the tool reads the
+// new movie back and writes it itself: Ctrl-C while it does (before its
+// second read) stops it within a piece. What went out is the start of the
+// new movie, far from all of it, and the tool dies by the signal, its
+// folder as it was.
+TEST(Output, InterruptedWhileCopyingToStandardOutputStops) {
+    TempDir dir;
+    TempDir files;
+    writeFile(dir / "big.swf", movieWithBody(std::size_t{8} << 20));
+    const Snapshot before = snapshot(dir.path());
+    const fs::path appended = files / "all.swf";
+    const fs::path log = files / "log";
+    const auto toAppended = [&appended] {
+        const int fd = open(appended.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        if (fd < 0 || dup2(fd, 1) != 1) _exit(99);
+    };
+    // The whole new movie, and the reads of the pass that makes it.
+    const auto whole = testsupport::runWithSteps({"-q", "-c", "big.swf"}, dir.path(),
+                                                 {{"STAGEFIT_TEST_LOG", log.string()}}, toAppended);
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    const Bytes all = readFile(appended);
+    ASSERT_GT(all.size(), std::size_t{4} << 20);
+    std::size_t passReads = 0;
+    std::size_t copyReads = 0;
+    const Bytes logged = readFile(log);
+    for (const std::string& line : testsupport::splitLines(std::string(logged.begin(), logged.end())))
+        if (line.starts_with("read big.swf "))
+            ++passReads;
+        else if (line.starts_with("read "))
+            ++copyReads;  // of the new movie, read back
+    if (copyReads < 2) GTEST_SKIP() << "the kernel copies into a file opened to append here";
+    fs::remove(appended);
+    const auto stopped = testsupport::runWithSteps(
+        {"-q", "-c", "big.swf"}, dir.path(),
+        {{"STAGEFIT_TEST_SIGNAL", std::to_string(SIGINT)}, {"STAGEFIT_TEST_SIGNAL_AT_READ", std::to_string(passReads + 2)}},
+        toAppended);
+    EXPECT_EQ(stopped.status, testsupport::diedBy(SIGINT)) << stopped.err;
+    EXPECT_EQ(stopped.err, "");
+    const Bytes part = readFile(appended);
+    EXPECT_LE(part.size(), std::size_t{2} << 20);
+    EXPECT_TRUE(sameBytes(Bytes(all.begin(), all.begin() + static_cast<long>(part.size())), part));
+    EXPECT_EQ(snapshot(dir.path()), before);
+}
+
 // What a call with outputs elsewhere refuses before any run: -o or -c with
 // more than one movie, standard input in place, a terminal on standard
 // output for -c or on standard input for "-" (unless -f).
@@ -605,6 +758,9 @@ TEST(Output, RefusedCalls) {
         // -o makes no folder: a missing one is more likely a typing slip.
         {{"-q", "-o", "new/x.swf", "a.swf"}, 2,
          "stagefit: a.swf: cannot create a new file beside new/x.swf: No such file or directory\n"},
+        // An output folder is made as needed, but not under a file.
+        {{"-q", "--output-dir-flat=a.swf/x", "b.swf"}, 2,
+         "stagefit: b.swf: cannot make the folder a.swf/x: Not a directory\n"},
         {{"-c", "-o", "x.swf", "a.swf"}, 1,
          "stagefit: only one of -o, -c, --output-dir-mirror and --output-dir-flat may be given\n" + tryHelp},
     };
@@ -678,6 +834,15 @@ TEST(Output, MirroredAndFlatNames) {
     EXPECT_EQ(flat.err, "stagefit: c/m.swf: cannot write the new movie to flat/m.swf: it is the output of a/b/m.swf "
                         "in this call\n");
     EXPECT_TRUE(sameBytes(exampleOutput(), readFile(dir / "flat/m.swf")));
+
+    // The base name is the last component, slashes after it aside: a name
+    // that is no file's claims the same output as the file's name would.
+    const auto slashed = runTool({"-q", "-j1", "--output-dir-flat=flat2", "a/b/m.swf//", "c/m.swf"}, dir.path());
+    EXPECT_EQ(slashed.status, 2);
+    EXPECT_EQ(slashed.err, "stagefit: a/b/m.swf//: cannot open it: Not a directory\n"
+                           "stagefit: c/m.swf: cannot write the new movie to flat2/m.swf: it is the output of "
+                           "a/b/m.swf// in this call\n");
+    EXPECT_FALSE(fs::exists(dir / "flat2"));
 }
 
 // A walk never enters the call's own output folder: run again with -f, it
@@ -727,6 +892,19 @@ TEST(Output, SyncFlushesTheFoldersItMade) {
     for (const std::string& line : testsupport::splitLines(std::string(calls.begin(), calls.end())))
         if (line.starts_with("fsync ")) flushed.insert(line.substr(line.rfind(' ') + 1));
     EXPECT_EQ(flushed, (std::set<std::string>{"m", "p", "o", dir.path().filename().string()}));
+    // An output folder above the current one: the folders up to "..", which
+    // holds the new entry, and not the current folder, which holds none.
+    fs::create_directories(dir / "w");
+    fs::remove(logs / "calls");
+    const auto above = testsupport::runWithSteps({"-q", "--sync", "--output-dir-flat=../f", "../m/a.swf"}, dir / "w",
+                                                 {{"STAGEFIT_TEST_CALLS", (logs / "calls").string()}});
+    EXPECT_EQ(above.status, 0) << above.err;
+    EXPECT_TRUE(sameBytes(exampleOutput(), readFile(dir / "f/a.swf")));
+    std::set<std::string> flushedAbove;
+    const Bytes aboveCalls = readFile(logs / "calls");
+    for (const std::string& line : testsupport::splitLines(std::string(aboveCalls.begin(), aboveCalls.end())))
+        if (line.starts_with("fsync ")) flushedAbove.insert(line.substr(line.rfind(' ') + 1));
+    EXPECT_EQ(flushedAbove, (std::set<std::string>{"f", dir.path().filename().string()}));
     // Without --sync, nothing is flushed: that is the option's cost alone.
     fs::remove_all(dir / "o");
     fs::remove(logs / "calls");

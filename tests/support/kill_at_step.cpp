@@ -8,6 +8,8 @@
 //   (renameat2) call fail with EIO;
 // - STAGEFIT_TEST_NO_LINKS makes link fail as on a file system without hard
 //   links (EEXIST for a name that is taken, EPERM otherwise);
+// - STAGEFIT_TEST_NO_RENAME_NOREPLACE makes renameat2 with RENAME_NOREPLACE
+//   fail with EINVAL, as on a file system without that flag;
 // - STAGEFIT_TEST_SHRINK_TO=N cuts the file that is read to N bytes just
 //   before the Kth pread call (STAGEFIT_TEST_SHRINK_AT=K, 2 by default), as
 //   another program might while the tool works;
@@ -48,6 +50,8 @@
 //   progress line to show it.
 // - STAGEFIT_TEST_NO_MEMORY_FROM=N makes every malloc from the Nth on (in
 //   any thread, counting from 1) fail, as when memory runs out for good.
+// - STAGEFIT_TEST_NO_MEMORY_AT=N makes the Nth malloc alone fail, as when
+//   memory is short for a moment.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
@@ -240,6 +244,10 @@ extern "C" int rename(const char* from, const char* to) noexcept {
 // The rename that takes a name only while it is free (an output without -f).
 extern "C" int renameat2(int fromFolder, const char* from, int toFolder, const char* to, unsigned flags) noexcept {
     if (namingFails()) return -1;
+    if ((flags & RENAME_NOREPLACE) != 0 && std::getenv("STAGEFIT_TEST_NO_RENAME_NOREPLACE") != nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
     if (loggingCalls()) logCall(std::string((flags & RENAME_EXCHANGE) != 0 ? "exchange " : "rename ") + from + " " + to);
     static const auto next = real<int (*)(int, const char*, int, const char*, unsigned)>("renameat2");
     return next(fromFolder, from, toFolder, to, flags);
@@ -390,6 +398,8 @@ void changeMovie() {
 //   ".stagefit-", the tool's temporary file;
 // - STAGEFIT_TEST_FAIL_PWRITE makes every pwrite fail with EIO before it
 //   writes anything, as the one that sets FileLength;
+// - STAGEFIT_TEST_FAIL_FDATASYNC makes every fdatasync fail with EIO, as
+//   the flush of --sync does on a disk that cannot take the data;
 // - STAGEFIT_TEST_FULL_FOLDER=PATH makes every write to a file in the
 //   folder PATH (write, writev, pwrite, copy_file_range, fwrite) fail with
 //   ENOSPC before it writes anything, as on a full disk, where the file is
@@ -466,6 +476,10 @@ extern "C" int sync_file_range(int fd, off64_t from, off64_t bytes, unsigned int
 }
 
 extern "C" int fdatasync(int fd) {
+    if (std::getenv("STAGEFIT_TEST_FAIL_FDATASYNC") != nullptr) {
+        errno = EIO;
+        return -1;
+    }
     if (loggingCalls()) logCall("fdatasync " + std::to_string(fd));
     static const auto next = real<int (*)(int)>("fdatasync");
     return next(fd);
@@ -565,7 +579,8 @@ extern "C" int inflateCopy(void* dest, void* source) {
 }
 
 // Memory that runs out for good: malloc, which operator new calls, fails
-// from the call STAGEFIT_TEST_NO_MEMORY_FROM gives on. The allocator
+// from the call STAGEFIT_TEST_NO_MEMORY_FROM gives on (or at the call
+// STAGEFIT_TEST_NO_MEMORY_AT gives alone). The allocator
 // itself is the C library's, reached by its own name (dlsym would ask
 // malloc for memory).
 extern "C" void* __libc_malloc(size_t size);
@@ -574,17 +589,22 @@ namespace {
 
 std::atomic<long> mallocs{0};
 long noMemoryFrom = 0;
+long noMemoryAt = 0;
 
 __attribute__((constructor)) void readNoMemoryFrom() {
     if (const char* from = std::getenv("STAGEFIT_TEST_NO_MEMORY_FROM")) noMemoryFrom = std::atol(from);
+    if (const char* at = std::getenv("STAGEFIT_TEST_NO_MEMORY_AT")) noMemoryAt = std::atol(at);
 }
 
 }  // namespace
 
 extern "C" void* malloc(size_t size) {
-    if (noMemoryFrom > 0 && mallocs.fetch_add(1, std::memory_order_relaxed) + 1 >= noMemoryFrom) {
-        errno = ENOMEM;
-        return nullptr;
+    if (noMemoryFrom > 0 || noMemoryAt > 0) {
+        const long n = mallocs.fetch_add(1, std::memory_order_relaxed) + 1;
+        if ((noMemoryFrom > 0 && n >= noMemoryFrom) || n == noMemoryAt) {
+            errno = ENOMEM;
+            return nullptr;
+        }
     }
     return __libc_malloc(size);
 }
