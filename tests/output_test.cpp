@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -247,6 +248,12 @@ TEST(Output, StandardInputOf2GiBIsRefused) {
     constexpr std::uint64_t kTwoGiB = std::uint64_t{1} << 31;
     TempDir dir;
     TempDir tmp;
+    // The copy of the pipe takes 2 GiB of the temporary folder's disk for a
+    // moment; a full disk would end it early with another message.
+    struct statvfs room {};
+    if (statvfs(tmp.path().c_str(), &room) != 0 ||
+        static_cast<std::uint64_t>(room.f_bavail) * room.f_frsize < kTwoGiB + (std::uint64_t{512} << 20))
+        GTEST_SKIP() << "less than 2.5 GiB free in " << tmp.path();
     int in[2];
     ASSERT_EQ(pipe(in), 0);
     fcntl(in[1], F_SETPIPE_SZ, 1 << 20);
