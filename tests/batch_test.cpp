@@ -1046,27 +1046,40 @@ TEST(Batch, LimitOfOpenFilesRunsFewerJobsAndFailsNone) {
     const struct {
         rlim_t limit;
         const char* jobs;
-    } cases[] = {{16, "-j8"}, {64, "-j4096"}};
+        bool toFolder;  // each new movie to an output folder, whose open file a parked run holds
+    } cases[] = {{16, "-j8", false}, {64, "-j4096", false}, {32, "-j8", true}};
     const Alone small = runAlone("x.swf", exampleMovie());
     const Alone manyTags = runAlone("x.swf", movieWithManyTags(150000));
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.jobs);
+        SCOPED_TRACE(std::string(c.jobs) + (c.toFolder ? " to a folder" : ""));
         TempDir dir;
         std::vector<std::string> args{c.jobs};
+        if (c.toFolder) {
+            fs::create_directory(dir / "o");
+            args.push_back("--output-dir-flat=o");
+        }
         std::string expectedOut;
         Snapshot expectedFiles;
         for (int i = 0; i < 40; ++i) {
             std::string name = std::to_string(100 + i);
             name.insert(0, 1, 'm');
             name.append(".swf");
-            // Every fourth a movie whose trace is kept in a file of its own.
-            const Alone& alone = i % 4 == 0 ? manyTags : small;
+            // Every fourth a movie whose trace is kept in a file of its own;
+            // to a folder, the first alone, so that the others wait parked
+            // behind it, each with its new file open.
+            const Alone& alone = (c.toFolder ? i == 0 : i % 4 == 0) ? manyTags : small;
             writeFile(dir / name, alone.files.at("x.swf.bak").value());
             args.push_back(name);
             expectedOut.append(expectedOut.empty() ? "==> " : "\n==> ").append(name).append(" <==\n");
             expectedOut.append(alone.run.out);
-            expectedFiles[name] = alone.files.at("x.swf");
-            expectedFiles[name + ".bak"] = alone.files.at("x.swf.bak");
+            if (c.toFolder) {
+                expectedFiles[name] = alone.files.at("x.swf.bak");
+                expectedFiles["o"] = std::nullopt;
+                expectedFiles["o/" + name] = alone.files.at("x.swf");
+            } else {
+                expectedFiles[name] = alone.files.at("x.swf");
+                expectedFiles[name + ".bak"] = alone.files.at("x.swf.bak");
+            }
         }
         char outName[] = "/tmp/stagefit-out-XXXXXX";
         char errName[] = "/tmp/stagefit-err-XXXXXX";
@@ -1092,8 +1105,14 @@ TEST(Batch, LimitOfOpenFilesRunsFewerJobsAndFailsNone) {
         ASSERT_GE(errText.size(), tail.size());
         EXPECT_EQ(errText.substr(errText.size() - tail.size()), tail) << errText;
         EXPECT_EQ(std::count(errText.begin(), errText.end(), '\n'), 1) << errText;
-        EXPECT_EQ(std::string(out.begin(), out.end()), expectedOut);
-        EXPECT_EQ(snapshot(dir.path()), expectedFiles);
+        // Compared without gtest's diff of the two texts, which for the
+        // 150,000-line traces takes more memory than the machine has.
+        const std::string outText(out.begin(), out.end());
+        EXPECT_TRUE(outText == expectedOut)
+            << "the trace differs from byte "
+            << std::mismatch(outText.begin(), outText.end(), expectedOut.begin(), expectedOut.end()).first -
+                   outText.begin();
+        EXPECT_TRUE(snapshot(dir.path()) == expectedFiles);
     }
 }
 
