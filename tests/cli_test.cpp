@@ -612,6 +612,9 @@ TEST(Cli, MovieCutShortDuringTheRunFailsCleanly) {
     } cases[] = {
         // The first read takes the whole movie.
         {"small", exampleMovie(), 20, "STAGEFIT_TEST_SHRINK_AT", "1", 1, 1},
+        // Emptied before anything of it is read: it ends where the first
+        // read starts.
+        {"emptied", exampleMovie(), 0, "STAGEFIT_TEST_SHRINK_AT", "1", 1, 1},
         // The first read takes the first 256 KiB of tags, 2 bytes each.
         {"large", large, 300000, "STAGEFIT_TEST_SHRINK_AT", "2", 100000, 140000},
         // Cut 1 MiB into the body, before its first kernel copy.
