@@ -525,6 +525,38 @@ TEST(Cli, ClosedStdoutFailsCleanly) {
     }
 }
 
+// Standard output that takes no byte and gives no error, as a device with
+// no more room may: the trace, whether a lone run's or one of many kept
+// until its turn, fails as on a full disk, and the folder stays as it was.
+TEST(Cli, StandardOutputThatTakesNothingFailsAsFull) {
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"a.swf"}, "stagefit: a.swf: cannot write the trace to standard output: No space left on device\n"},
+        {{"a.swf", "b.swf"},
+         "stagefit: a.swf: cannot write the trace to standard output: No space left on device\n"
+         "stagefit: standard output failed (No space left on device); 1 more movie was left as it was\n"},
+        // The names of the movies that would change.
+        {{"--check", "a.swf", "b.swf"},
+         "stagefit: a.swf: cannot write the names to standard output: No space left on device\n"
+         "stagefit: standard output failed (No space left on device); 1 more movie was left as it was\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        TempDir dir;
+        writeFile(dir / "a.swf", exampleMovie());
+        writeFile(dir / "b.swf", exampleMovie());
+        writeFile(dir / "b.swf.bak", hex("0B"));
+        const Snapshot before = snapshot(dir.path());
+        const auto run = runWithSteps(c.args, dir.path(), {{"STAGEFIT_TEST_STDOUT_TAKES_NOTHING", "1"}});
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(snapshot(dir.path()), before);
+    }
+}
+
 // The answers to --help and --version meet the same closed pipe: one line
 // on stderr and status 2, not a silent death by SIGPIPE.
 TEST(Cli, ClosedStdoutFailsTheAnswersCleanly) {
