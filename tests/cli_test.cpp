@@ -1111,6 +1111,36 @@ TEST(Process, SignalsTakenAreGivenBack) {
     EXPECT_EQ(wrong, "");
 }
 
+// The terminal's size changed (SIGWINCH): windowResized says so once, at
+// its next call, and no more until the next change; before any it says
+// nothing, however often asked. A caller that ignores SIGWINCH has the
+// tool not hear of a change at all.
+TEST(Process, WindowResizedSaysEachChangeOnce) {
+    const std::string wrong = inChild([] {
+        std::string answers;
+        const auto ask = [&answers](int times) {
+            for (int i = 0; i < times; ++i) answers += stagefit::windowResized() ? '1' : '0';
+            answers += ' ';
+        };
+        std::signal(SIGWINCH, SIG_DFL);
+        stagefit::takeSignals();
+        ask(3);
+        raise(SIGWINCH);
+        ask(3);
+        raise(SIGWINCH);
+        raise(SIGWINCH);
+        ask(2);
+        stagefit::restoreSignals();
+        std::signal(SIGWINCH, SIG_IGN);
+        stagefit::takeSignals();
+        raise(SIGWINCH);
+        ask(2);
+        stagefit::restoreSignals();
+        return answers == "000 100 10 00 " ? "" : "answers " + answers;
+    });
+    EXPECT_EQ(wrong, "");
+}
+
 // A line goes after what stdio holds for standard error (where the caller
 // made it buffered), alone or with other runs at work.
 TEST(Process, LineGoesAfterWhatStdioHoldsForStandardError) {
