@@ -452,6 +452,42 @@ TEST(ByteIo, FileCutShortIsAFailure) {
                          "the run began");
 }
 
+// A read that fails (not one that finds the end) gives the system's reason,
+// from the source and from a whole-file read alike.
+TEST(ByteIo, ReadErrorGivesTheReason) {
+    TempDir dir;
+    writeFile(dir / "in", testsupport::filled(500));
+    const struct {
+        const char* name;
+        std::filesystem::path path;
+        int flags;
+        const char* error;
+    } cases[] = {
+        {"a folder", dir.path(), O_RDONLY | O_DIRECTORY, "cannot read it: Is a directory"},
+        {"a file open only for writing", dir / "in", O_WRONLY, "cannot read it: Bad file descriptor"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        OpenFile in(c.path, c.flags);
+        std::string sourceError;
+        try {
+            ByteSource source = ByteSource::ofFile(in.fd, 500, 128);
+            ByteSink nowhere = ByteSink::failed("");
+            source.forward(500, nowhere);
+        } catch (const std::runtime_error& e) {
+            sourceError = e.what();
+        }
+        EXPECT_EQ(sourceError, c.error);
+        std::string wholeError;
+        try {
+            stagefit::readWholeFile(in.fd, 500);
+        } catch (const std::runtime_error& e) {
+            wholeError = e.what();
+        }
+        EXPECT_EQ(wholeError, c.error);
+    }
+}
+
 }  // namespace
 
 namespace {

@@ -525,6 +525,38 @@ TEST(Cli, ClosedStdoutFailsCleanly) {
     }
 }
 
+// Standard output that takes no byte and gives no error, as a device with
+// no more room may: the trace, whether a lone run's or one of many kept
+// until its turn, fails as on a full disk, and the folder stays as it was.
+TEST(Cli, StandardOutputThatTakesNothingFailsAsFull) {
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"a.swf"}, "stagefit: a.swf: cannot write the trace to standard output: No space left on device\n"},
+        {{"a.swf", "b.swf"},
+         "stagefit: a.swf: cannot write the trace to standard output: No space left on device\n"
+         "stagefit: standard output failed (No space left on device); 1 more movie was left as it was\n"},
+        // The names of the movies that would change.
+        {{"--check", "a.swf", "b.swf"},
+         "stagefit: a.swf: cannot write the names to standard output: No space left on device\n"
+         "stagefit: standard output failed (No space left on device); 1 more movie was left as it was\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        TempDir dir;
+        writeFile(dir / "a.swf", exampleMovie());
+        writeFile(dir / "b.swf", exampleMovie());
+        writeFile(dir / "b.swf.bak", hex("0B"));
+        const Snapshot before = snapshot(dir.path());
+        const auto run = runWithSteps(c.args, dir.path(), {{"STAGEFIT_TEST_STDOUT_TAKES_NOTHING", "1"}});
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(snapshot(dir.path()), before);
+    }
+}
+
 // The answers to --help and --version meet the same closed pipe: one line
 // on stderr and status 2, not a silent death by SIGPIPE.
 TEST(Cli, ClosedStdoutFailsTheAnswersCleanly) {
@@ -612,6 +644,9 @@ TEST(Cli, MovieCutShortDuringTheRunFailsCleanly) {
     } cases[] = {
         // The first read takes the whole movie.
         {"small", exampleMovie(), 20, "STAGEFIT_TEST_SHRINK_AT", "1", 1, 1},
+        // Emptied before anything of it is read: it ends where the first
+        // read starts.
+        {"emptied", exampleMovie(), 0, "STAGEFIT_TEST_SHRINK_AT", "1", 1, 1},
         // The first read takes the first 256 KiB of tags, 2 bytes each.
         {"large", large, 300000, "STAGEFIT_TEST_SHRINK_AT", "2", 100000, 140000},
         // Cut 1 MiB into the body, before its first kernel copy.
@@ -1077,6 +1112,36 @@ TEST(Process, SignalsTakenAreGivenBack) {
                     what += std::string(taken[i].name) + " given back, round " + std::to_string(round) + "\n";
         }
         return what;
+    });
+    EXPECT_EQ(wrong, "");
+}
+
+// The terminal's size changed (SIGWINCH): windowResized says so once, at
+// its next call, and no more until the next change; before any it says
+// nothing, however often asked. A caller that ignores SIGWINCH has the
+// tool not hear of a change at all.
+TEST(Process, WindowResizedSaysEachChangeOnce) {
+    const std::string wrong = inChild([] {
+        std::string answers;
+        const auto ask = [&answers](int times) {
+            for (int i = 0; i < times; ++i) answers += stagefit::windowResized() ? '1' : '0';
+            answers += ' ';
+        };
+        std::signal(SIGWINCH, SIG_DFL);
+        stagefit::takeSignals();
+        ask(3);
+        raise(SIGWINCH);
+        ask(3);
+        raise(SIGWINCH);
+        raise(SIGWINCH);
+        ask(2);
+        stagefit::restoreSignals();
+        std::signal(SIGWINCH, SIG_IGN);
+        stagefit::takeSignals();
+        raise(SIGWINCH);
+        ask(2);
+        stagefit::restoreSignals();
+        return answers == "000 100 10 00 " ? "" : "answers " + answers;
     });
     EXPECT_EQ(wrong, "");
 }

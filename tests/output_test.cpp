@@ -694,6 +694,24 @@ TEST(Output, StandardOutputReaderGoneEndsBySigpipe) {
     EXPECT_EQ(ignoring.status, 2);
     EXPECT_EQ(ignoring.err, "stagefit: big.swf: cannot write the new movie to standard output: Broken pipe\n");
     EXPECT_EQ(snapshot(dir.path()), before);
+
+    // A caller that blocks SIGPIPE, its action left the default, has the
+    // tool die by it all the same once the run has cleaned up.
+    const auto blocking = testsupport::runWithSteps(std::vector<std::string>{"-q", "-c", "big.swf"}, dir.path(), {},
+                                                    [] {
+                                                        int gone[2];
+                                                        if (pipe(gone) != 0) _exit(99);
+                                                        close(gone[0]);
+                                                        dup2(gone[1], 1);
+                                                        std::signal(SIGPIPE, SIG_DFL);
+                                                        sigset_t pipeOnly;
+                                                        sigemptyset(&pipeOnly);
+                                                        sigaddset(&pipeOnly, SIGPIPE);
+                                                        sigprocmask(SIG_BLOCK, &pipeOnly, nullptr);
+                                                    });
+    EXPECT_EQ(blocking.status, testsupport::diedBy(SIGPIPE));
+    EXPECT_EQ(blocking.err, "");
+    EXPECT_EQ(snapshot(dir.path()), before);
 }
 
 // -c into a file opened to append (`stagefit -c big.swf >> all.swf`), which

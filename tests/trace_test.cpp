@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 
@@ -30,6 +31,16 @@ std::string writeLines(Trace& trace, std::size_t total) {
         expected += line + "\n";
     }
     return expected;
+}
+
+// The descriptors the process has open now.
+std::size_t openDescriptors() {
+    std::size_t open = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)entry;
+        ++open;
+    }
+    return open - 1;  // the listing's own
 }
 
 std::string contentOf(int fd) {
@@ -60,9 +71,14 @@ TEST(Trace, EveryKindGivesTheLinesInOrder) {
         testsupport::TempDir dir;
         const int fd = open((dir / "out").c_str(), O_RDWR | O_CREAT, 0600);
         ASSERT_GE(fd, 0);
+        const std::size_t openBefore = openDescriptors();
         Trace kept = Trace::kept();
         const std::string expected = writeLines(kept, total);
         EXPECT_EQ(kept.text(), expected);
+        // Past its share of memory it goes on in a file of its own, the one
+        // descriptor it counts.
+        EXPECT_EQ(kept.descriptors(), total > Trace::kKeptInMemory ? 1u : 0u);
+        EXPECT_EQ(openDescriptors() - openBefore, kept.descriptors());
         EXPECT_EQ(contentOf(fd), "");  // nothing out before it is asked for
         kept.writeTo(fd);
         EXPECT_EQ(contentOf(fd), expected);

@@ -406,6 +406,9 @@ void changeMovie() {
 //   made but takes no byte.
 // - STAGEFIT_TEST_NO_TMPFILE makes every open with O_TMPFILE fail with
 //   EOPNOTSUPP, as on a file system that makes no file without a name.
+// - STAGEFIT_TEST_STDOUT_TAKES_NOTHING makes every write to descriptor 1
+//   take no byte and give no error (return 0), as a device with no more
+//   room may.
 #include <fcntl.h>
 
 #include <cstdarg>
@@ -452,6 +455,7 @@ extern "C" int open(const char* path, int flags, ...) {
 
 extern "C" ssize_t write(int fd, const void* buffer, size_t count) {
     if (inFullFolder(fd)) return -1;
+    if (fd == STDOUT_FILENO && count > 0 && std::getenv("STAGEFIT_TEST_STDOUT_TAKES_NOTHING") != nullptr) return 0;
     static const auto next = real<ssize_t (*)(int, const void*, size_t)>("write");
     return next(fd, buffer, count);
 }
