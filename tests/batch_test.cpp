@@ -640,18 +640,25 @@ TEST(Batch, MovieWhoseBackupNameIsAnotherMovieIsRefused) {
     }
     // With --follow-symlinks, the backup name a link that is named: the
     // link's run follows it to its file, but the backup would replace the
-    // link, and the name would then lead to the backup.
-    {
+    // link, and the name would then lead to the backup. So too where the
+    // link is in a folder of its own and its file outside it: what the
+    // backup would replace is the entry of the folder named, not the file.
+    for (const std::string folder : {"", "d/"}) {
+        SCOPED_TRACE("--follow-symlinks in '" + folder + "'");
         TempDir dir;
-        writeFile(dir / "a.swf", movie);
+        if (!folder.empty()) fs::create_directory(dir / folder);
+        writeFile(dir / folder / "a.swf", movie);
         writeFile(dir / "x.swf", other);
-        fs::create_symlink("x.swf", dir / "a.swf.bak");
-        const auto run = runTool({"-q", "--follow-symlinks", "a.swf", "a.swf.bak"}, dir.path());
+        fs::create_symlink(folder.empty() ? "x.swf" : "../x.swf", dir / folder / "a.swf.bak");
+        const auto run = runTool({"-q", "--follow-symlinks", folder + "a.swf", folder + "a.swf.bak"}, dir.path());
         EXPECT_EQ(run.status, 2);
-        EXPECT_EQ(run.err, refused);
-        EXPECT_TRUE(snapshot(dir.path()) ==
-                    (Snapshot{{"a.swf", movie}, {"a.swf.bak", otherOutput}, {"x.swf", otherOutput}, {"x.swf.bak", other}}));
-        EXPECT_TRUE(fs::is_symlink(dir / "a.swf.bak"));
+        EXPECT_EQ(run.err, "stagefit: " + folder + "a.swf: its backup name " + folder +
+                               "a.swf.bak is another movie of this call; nothing was changed\n");
+        Snapshot expected{{folder + "a.swf", movie}, {folder + "a.swf.bak", otherOutput}, {"x.swf", otherOutput},
+                          {"x.swf.bak", other}};
+        if (!folder.empty()) expected["d"] = std::nullopt;
+        EXPECT_TRUE(snapshot(dir.path()) == expected);
+        EXPECT_TRUE(fs::is_symlink(dir / folder / "a.swf.bak"));
     }
     // Where no backup is made, there is nothing to refuse.
     TempDir dir;
