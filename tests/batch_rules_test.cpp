@@ -46,6 +46,9 @@ struct Behaviour {
     bool fails = false;
     bool stops = false;  // asks for a stop, and ends as a stopped pass does
     std::size_t descriptors = 1;  // what its new file holds while it is parked
+    // Outcome::passed: a new file to put in place; Outcome::left or
+    // Outcome::wouldChange: the run ends so, with no new file.
+    Outcome outcome = Outcome::passed;
 };
 
 // Stand-in runs: each writes two trace lines and, unless it fails, leaves
@@ -71,6 +74,8 @@ public:
             result.outcome = Outcome::interrupted;
         } else if (behaviour.fails) {
             result.lines.push_back("stagefit: " + name + ": failed");
+        } else if (behaviour.outcome != Outcome::passed) {
+            result.outcome = behaviour.outcome;
         } else {
             testsupport::writeFile(dir / (name + ".new"), kNew);
             result.outcome = Outcome::passed;
@@ -378,6 +383,36 @@ TEST(BatchRules, OutputGoneWhileRunsAreParkedPutsNoneInPlace) {
                            "stagefit: standard output failed (Broken pipe); 3 more movies were left as they were",
                        }));
     for (const std::string& event : ran.log) EXPECT_EQ(event.rfind("commit", 0), std::string::npos) << event;
+}
+
+// --check: the names of the movies whose rewrite would change them, in the
+// order named, each quoted on a line of its own (the default), or with
+// --null as they are, each ended by a NUL; nothing of the others, and a
+// status of 1.
+TEST(BatchRules, CheckNamesTheMoviesThatWouldChange) {
+    const std::string odd = "new\nline";
+    const struct {
+        bool null;
+        std::string out;
+    } cases[] = {
+        {false, "a\n'new'$'\\n''line'\n"},
+        {true, std::string("a\0new\nline\0", 11)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.null);
+        StandIns standIns({{"a", {0, false, false, 1, Outcome::wouldChange}},
+                           {"b", {0, false, false, 1, Outcome::left}},
+                           {odd, {0, false, false, 1, Outcome::wouldChange}}});
+        BatchSettings settings;
+        settings.check = true;
+        settings.jobs = 2;
+        if (c.null) settings.null = true;
+        const Ran ran = runStandIns(standIns, planned({"a", "b", odd}), settings);
+        EXPECT_EQ(ran.end.status, 1);
+        EXPECT_EQ(ran.out, c.out);
+        EXPECT_TRUE(ran.err.empty());
+        EXPECT_EQ(ran.files, Snapshot{});
+    }
 }
 
 }  // namespace
