@@ -1,7 +1,8 @@
 // The batch's rules, in-process, with stand-in runs instead of movies: a
 // slow run holds no other's pass, blocks and standard error lines come out
 // in the order named, what is parked is bounded, and a stop or an output
-// gone while runs are parked puts none of them in place.
+// gone while runs are parked puts none of them in place. Also the plan of
+// the runs.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 
 #include "support/test_support.h"
 #include "tool/batch.h"
+#include "tool/quote.h"
 
 namespace fs = std::filesystem;
 using stagefit::BatchEnd;
@@ -412,6 +414,48 @@ TEST(BatchRules, CheckNamesTheMoviesThatWouldChange) {
         EXPECT_EQ(ran.out, c.out);
         EXPECT_TRUE(ran.err.empty());
         EXPECT_EQ(ran.files, Snapshot{});
+    }
+}
+
+// The plan of a call's runs: each run waits for the last one before it on
+// the same file (another name of it: a hard link, a symbolic link), or on a
+// name that one of them replaces (a movie and its own backup name, in
+// either order); one name spelt twice is one run; a movie whose backup name
+// is another movie of the call is refused.
+TEST(BatchRules, PlannedRunsWaitForTheRunBeforeOnTheSameFileOrName) {
+    TempDir dir;
+    for (const char* name : {"a.swf", "a.swf.bak", "b.swf"}) testsupport::writeFile(dir / name, kNew);
+    fs::create_hard_link(dir / "a.swf", dir / "hard.swf");
+    fs::create_symlink("a.swf", dir / "link.swf");
+    const std::string at = dir.path().string() + "/";
+    const std::size_t none = PlannedRun::kNoRun;
+    const std::string refused =
+        "its backup name " + stagefit::quotedName(at + "a.swf.bak") + " is another movie of this call; nothing was changed";
+    const struct {
+        std::vector<std::string> names;
+        std::vector<std::size_t> after;
+        std::vector<std::string> refusals;
+    } cases[] = {
+        {{"a.swf", "b.swf", "hard.swf", "link.swf", "./a.swf"}, {none, none, 0, 2}, {"", "", "", ""}},
+        {{"a.swf", "a.swf.bak"}, {none, 0}, {refused, ""}},
+        {{"a.swf.bak", "a.swf"}, {none, 0}, {"", refused}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> names;
+        for (const std::string& name : c.names) names.push_back(at + name);
+        SCOPED_TRACE(c.names.front() + " " + c.names.back());
+        const std::vector<PlannedRun> runs = stagefit::plannedRuns(names, false, true);
+        std::vector<std::string> runNames;
+        std::vector<std::size_t> after;
+        std::vector<std::string> refusals;
+        for (const PlannedRun& run : runs) {
+            runNames.push_back(run.name);
+            after.push_back(run.after);
+            refusals.push_back(run.refusal);
+        }
+        EXPECT_EQ(runNames, std::vector<std::string>(names.begin(), names.begin() + c.after.size()));
+        EXPECT_EQ(after, c.after);
+        EXPECT_EQ(refusals, c.refusals);
     }
 }
 
