@@ -2,7 +2,7 @@
 // slow run holds no other's pass, blocks and standard error lines come out
 // in the order named, what is parked is bounded, and a stop or an output
 // gone while runs are parked puts none of them in place. Also the plan of
-// the runs.
+// the runs, and what the progress line shows of them.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -150,11 +151,15 @@ std::vector<PlannedRun> planned(const std::vector<std::string>& names) {
     return runs;
 }
 
-Ran runStandIns(StandIns& standIns, std::vector<PlannedRun> runs, BatchSettings settings, int out = -1) {
+// Runs the stand-ins, with standard output to `out` (else kept in memory)
+// and the progress line to `progress` (else none).
+Ran runStandIns(StandIns& standIns, std::vector<PlannedRun> runs, BatchSettings settings, int out = -1,
+                int progress = -1) {
     const int memory = memfd_create("stagefit-batch-out", MFD_CLOEXEC);
     Ran ran;
     BatchOutlets outlets;
     outlets.out = out >= 0 ? out : memory;
+    outlets.progressFd = progress;
     std::mutex errMutex;
     outlets.errorLine = [&](const char* line, bool) {
         const std::lock_guard<std::mutex> lock(errMutex);
@@ -457,6 +462,129 @@ TEST(BatchRules, PlannedRunsWaitForTheRunBeforeOnTheSameFileOrName) {
         EXPECT_EQ(after, c.after);
         EXPECT_EQ(refusals, c.refusals);
     }
+}
+
+// What the batch draws on its progress line, read as it comes from the
+// other end of its descriptor (a pipe, or a pseudo-terminal's master side),
+// so that a run can wait until a draw is there.
+class LineReader {
+public:
+    // Reads `from` until `to`, the batch's end, is closed by finish().
+    LineReader(int from, int to) : from_(from), to_(to), reader_([this] { readAll(); }) {}
+    ~LineReader() { finish(); }
+    LineReader(const LineReader&) = delete;
+    LineReader& operator=(const LineReader&) = delete;
+
+    int fd() const { return to_; }
+
+    // Whether `piece` has been drawn, whole (between carriage returns or
+    // line feeds), waiting up to 30 s for it.
+    bool waitFor(const std::string& piece) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return got_.wait_for(lock, std::chrono::seconds(30), [&] {
+            std::vector<std::string> all = pieces(text_);
+            all.pop_back();  // perhaps not drawn whole yet
+            return std::find(all.begin(), all.end(), piece) != all.end();
+        });
+    }
+
+    // All that was drawn, once the batch is over.
+    std::string finish() {
+        if (to_ >= 0) close(to_);
+        to_ = -1;
+        if (reader_.joinable()) reader_.join();
+        if (from_ >= 0) close(from_);
+        from_ = -1;
+        return text_;
+    }
+
+    // The pieces of `text` between carriage returns and line feeds.
+    static std::vector<std::string> pieces(const std::string& text) {
+        std::vector<std::string> all{""};
+        for (const char c : text) {
+            if (c == '\r' || c == '\n')
+                all.emplace_back();
+            else
+                all.back() += c;
+        }
+        return all;
+    }
+
+private:
+    void readAll() {
+        char block[4096];
+        for (;;) {
+            const ssize_t got = read(from_, block, sizeof block);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) return;  // a pipe's end, or a terminal's (EIO)
+            const std::lock_guard<std::mutex> lock(mutex_);
+            text_.append(block, static_cast<std::size_t>(got));
+            got_.notify_all();
+        }
+    }
+
+    int from_;
+    int to_;
+    std::mutex mutex_;
+    std::condition_variable got_;
+    std::string text_;
+    std::thread reader_;
+};
+
+// The line a batch ends with where it shows one: how many movies came to
+// what. A movie whose trace could not be shown, standard output gone, is
+// counted as failed, whatever its pass came to.
+TEST(BatchRules, SummaryCountsWhatEachMovieCameTo) {
+    const Behaviour unchanged{0, false, false, 1, Outcome::left};
+    const struct {
+        const char* what;
+        std::map<std::string, Behaviour> behaviours;
+        bool check;
+        unsigned jobs;
+        bool outputGone;
+        std::vector<std::string> err;
+        std::string counts;
+    } cases[] = {
+        {"each outcome", {{"b", unchanged}, {"c", {0, true, false}}}, false, 1, false,
+         {"stagefit: a: warning: committed", "stagefit: c: failed"}, "3 movies: 1 rewritten, 1 unchanged, 1 failed"},
+        {"--check", {{"a", {0, false, false, 1, Outcome::wouldChange}}, {"b", unchanged}, {"c", {0, true, false}}},
+         true, 1, false, {"stagefit: c: failed"}, "3 movies: 1 would change, 1 unchanged, 1 failed"},
+        // b's pass is over, and c's may be, before a's trace meets the
+        // output gone.
+        {"standard output gone", {{"a", {1, false, false}}, {"b", unchanged}, {"c", unchanged}}, false, 2, true,
+         {"stagefit: a: cannot write the trace to standard output: Broken pipe",
+          "stagefit: standard output failed (Broken pipe); 2 more movies were left as they were"},
+         "3 movies: 0 rewritten, 0 unchanged, 3 failed"},
+    };
+    const auto before = std::signal(SIGPIPE, SIG_IGN);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        int out[2] = {-1, -1};
+        if (c.outputGone) {
+            ASSERT_EQ(pipe(out), 0);
+            close(out[0]);
+        }
+        int ends[2];
+        ASSERT_EQ(pipe(ends), 0);
+        LineReader line(ends[0], ends[1]);
+        StandIns standIns(c.behaviours);
+        BatchSettings settings;
+        settings.check = c.check;
+        settings.jobs = c.jobs;
+        const Ran ran = runStandIns(standIns, planned({"a", "b", "c"}), settings, out[1], line.fd());
+        if (c.outputGone) close(out[1]);
+        const std::string shown = line.finish();
+        EXPECT_EQ(ran.end.status, 2);
+        EXPECT_EQ(ran.err, c.err);
+        // After the line's last clearing, the summary alone.
+        const std::string summary = shown.substr(shown.rfind('\r') + 1);
+        const std::string lead = "stagefit: " + c.counts + " in ";
+        EXPECT_EQ(summary.substr(0, lead.size()), lead) << shown;
+        EXPECT_TRUE(std::regex_match(summary.substr(std::min(lead.size(), summary.size())),
+                                     std::regex(R"([0-9]+\.[0-9] s\n)")))
+            << summary;
+    }
+    std::signal(SIGPIPE, before);
 }
 
 }  // namespace
