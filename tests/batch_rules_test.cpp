@@ -4,6 +4,8 @@
 // gone while runs are parked puts none of them in place. Also the plan of
 // the runs, and what the progress line shows of them.
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -12,7 +14,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -151,10 +155,14 @@ std::vector<PlannedRun> planned(const std::vector<std::string>& names) {
     return runs;
 }
 
+// Called at the start of a stand-in's run, with the progress its pass is to
+// follow.
+using PassHook = std::function<void(const std::string& name, stagefit::PassProgress& pass)>;
+
 // Runs the stand-ins, with standard output to `out` (else kept in memory)
 // and the progress line to `progress` (else none).
 Ran runStandIns(StandIns& standIns, std::vector<PlannedRun> runs, BatchSettings settings, int out = -1,
-                int progress = -1) {
+                int progress = -1, const PassHook& atStart = {}) {
     const int memory = memfd_create("stagefit-batch-out", MFD_CLOEXEC);
     Ran ran;
     BatchOutlets outlets;
@@ -167,7 +175,10 @@ Ran runStandIns(StandIns& standIns, std::vector<PlannedRun> runs, BatchSettings 
     };
     outlets.stopRequested = [&standIns] { return standIns.stop.load(); };
     ran.end = stagefit::runBatch(std::move(runs), settings,
-                                 [&standIns](const std::string& name, Trace& trace, stagefit::PassProgress&) { return standIns.run(name, trace); },
+                                 [&standIns, &atStart](const std::string& name, Trace& trace, stagefit::PassProgress& pass) {
+                                     if (atStart) atStart(name, pass);
+                                     return standIns.run(name, trace);
+                                 },
                                  outlets);
     const off_t size = lseek(memory, 0, SEEK_END);
     ran.out.resize(static_cast<std::size_t>(size));
@@ -585,6 +596,57 @@ TEST(BatchRules, SummaryCountsWhatEachMovieCameTo) {
             << summary;
     }
     std::signal(SIGPIPE, before);
+}
+
+// What the progress line shows while a run is at work: how many movies
+// have ended and failed, and a pass that has gone on for a second or more,
+// with how far it is; on a terminal too narrow for the name, a movie alone
+// shows how far it is alone. The run waits until the line shows it.
+TEST(BatchRules, LineShowsTheCountAndALongPass) {
+    const struct {
+        const char* what;
+        std::vector<std::string> names;
+        std::map<std::string, Behaviour> behaviours;
+        unsigned short columns;  // of the terminal, or 0: a pipe
+        std::string waiting;     // the run that waits for the line
+        bool longPass;           // its pass says it is at 230 of 512 MiB
+        std::string piece;       // what it waits for
+    } cases[] = {
+        {"a failure counted", {"a", "b"}, {{"a", {0, true, false}}}, 0, "b", false, "stagefit: 1/2 movies, 1 failed"},
+        {"a long pass in a batch", {"a", "b"}, {}, 0, "a", true, "stagefit: 0/2 movies, a 44% (230 of 512 MiB)"},
+        {"a movie alone on a narrow terminal", {"a"}, {}, 16, "a", true, "stagefit: 44%"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        int from = -1;
+        int to = -1;
+        if (c.columns > 0) {
+            struct winsize size {};
+            size.ws_col = c.columns;
+            size.ws_row = 20;
+            ASSERT_EQ(openpty(&from, &to, nullptr, nullptr, &size), 0);
+        } else {
+            int ends[2];
+            ASSERT_EQ(pipe(ends), 0);
+            from = ends[0];
+            to = ends[1];
+        }
+        LineReader line(from, to);
+        StandIns standIns(c.behaviours);
+        std::atomic<bool> seen{false};
+        const Ran ran = runStandIns(standIns, planned(c.names), BatchSettings{}, -1, line.fd(),
+                                    [&](const std::string& name, stagefit::PassProgress& pass) {
+                                        if (name != c.waiting) return;
+                                        if (c.longPass) {
+                                            pass.total = std::uint64_t{512} << 20;
+                                            pass.done = std::uint64_t{230} << 20;
+                                        }
+                                        seen = line.waitFor(c.piece);
+                                    });
+        const std::string shown = line.finish();
+        EXPECT_TRUE(seen.load()) << shown;
+        EXPECT_EQ(ran.end.status, c.behaviours.empty() ? 0 : 2);
+    }
 }
 
 }  // namespace
