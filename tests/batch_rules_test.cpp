@@ -649,4 +649,34 @@ TEST(BatchRules, LineShowsTheCountAndALongPass) {
     }
 }
 
+// The line is redrawn a few times a second, not for every movie that ends:
+// a draw at a movie's end comes 200 ms or more after the draw before it,
+// and the ticker's every 250 ms, so that a hundred quick runs are drawn a
+// few times at most in the time they take, whatever that is.
+TEST(BatchRules, LineIsRedrawnAFewTimesASecond) {
+    std::vector<std::string> names;
+    std::map<std::string, Behaviour> behaviours;
+    for (int i = 0; i < 100; ++i) {
+        names.push_back(std::to_string(i).insert(0, 1, 'm'));
+        behaviours[names.back()] = {0, false, false, 1, Outcome::left};
+    }
+    StandIns standIns(behaviours);
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    LineReader line(ends[0], ends[1]);
+    BatchSettings settings;
+    settings.jobs = 2;
+    const auto start = std::chrono::steady_clock::now();
+    const Ran ran = runStandIns(standIns, planned(names), settings, -1, line.fd());
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    const std::string shown = line.finish();
+    EXPECT_EQ(ran.end.status, 0);
+    std::size_t draws = 0;
+    for (const std::string& piece : LineReader::pieces(shown))
+        draws += std::regex_match(piece, std::regex("stagefit: [0-9]+/100 movies *")) ? 1 : 0;
+    EXPECT_GE(draws, 1U) << shown;
+    EXPECT_LE(static_cast<double>(draws), 2 + took / std::chrono::milliseconds(200) + took / std::chrono::milliseconds(250))
+        << shown;
+}
+
 }  // namespace
