@@ -1,8 +1,11 @@
 // The batch's rules, in-process, with stand-in runs instead of movies: a
 // slow run holds no other's pass, blocks and standard error lines come out
 // in the order named, what is parked is bounded, and a stop or an output
-// gone while runs are parked puts none of them in place.
+// gone while runs are parked puts none of them in place. Also the plan of
+// the runs, and what the progress line shows of them.
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -11,15 +14,19 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/test_support.h"
 #include "tool/batch.h"
+#include "tool/quote.h"
 
 namespace fs = std::filesystem;
 using stagefit::BatchEnd;
@@ -46,6 +53,9 @@ struct Behaviour {
     bool fails = false;
     bool stops = false;  // asks for a stop, and ends as a stopped pass does
     std::size_t descriptors = 1;  // what its new file holds while it is parked
+    // Outcome::passed: a new file to put in place; Outcome::left or
+    // Outcome::wouldChange: the run ends so, with no new file.
+    Outcome outcome = Outcome::passed;
 };
 
 // Stand-in runs: each writes two trace lines and, unless it fails, leaves
@@ -71,6 +81,8 @@ public:
             result.outcome = Outcome::interrupted;
         } else if (behaviour.fails) {
             result.lines.push_back("stagefit: " + name + ": failed");
+        } else if (behaviour.outcome != Outcome::passed) {
+            result.outcome = behaviour.outcome;
         } else {
             testsupport::writeFile(dir / (name + ".new"), kNew);
             result.outcome = Outcome::passed;
@@ -143,11 +155,19 @@ std::vector<PlannedRun> planned(const std::vector<std::string>& names) {
     return runs;
 }
 
-Ran runStandIns(StandIns& standIns, std::vector<PlannedRun> runs, BatchSettings settings, int out = -1) {
+// Called at the start of a stand-in's run, with the progress its pass is to
+// follow.
+using PassHook = std::function<void(const std::string& name, stagefit::PassProgress& pass)>;
+
+// Runs the stand-ins, with standard output to `out` (else kept in memory)
+// and the progress line to `progress` (else none).
+Ran runStandIns(StandIns& standIns, std::vector<PlannedRun> runs, BatchSettings settings, int out = -1,
+                int progress = -1, const PassHook& atStart = {}) {
     const int memory = memfd_create("stagefit-batch-out", MFD_CLOEXEC);
     Ran ran;
     BatchOutlets outlets;
     outlets.out = out >= 0 ? out : memory;
+    outlets.progressFd = progress;
     std::mutex errMutex;
     outlets.errorLine = [&](const char* line, bool) {
         const std::lock_guard<std::mutex> lock(errMutex);
@@ -155,7 +175,10 @@ Ran runStandIns(StandIns& standIns, std::vector<PlannedRun> runs, BatchSettings 
     };
     outlets.stopRequested = [&standIns] { return standIns.stop.load(); };
     ran.end = stagefit::runBatch(std::move(runs), settings,
-                                 [&standIns](const std::string& name, Trace& trace, stagefit::PassProgress&) { return standIns.run(name, trace); },
+                                 [&standIns, &atStart](const std::string& name, Trace& trace, stagefit::PassProgress& pass) {
+                                     if (atStart) atStart(name, pass);
+                                     return standIns.run(name, trace);
+                                 },
                                  outlets);
     const off_t size = lseek(memory, 0, SEEK_END);
     ran.out.resize(static_cast<std::size_t>(size));
@@ -378,6 +401,282 @@ TEST(BatchRules, OutputGoneWhileRunsAreParkedPutsNoneInPlace) {
                            "stagefit: standard output failed (Broken pipe); 3 more movies were left as they were",
                        }));
     for (const std::string& event : ran.log) EXPECT_EQ(event.rfind("commit", 0), std::string::npos) << event;
+}
+
+// --check: the names of the movies whose rewrite would change them, in the
+// order named, each quoted on a line of its own (the default), or with
+// --null as they are, each ended by a NUL; nothing of the others, and a
+// status of 1.
+TEST(BatchRules, CheckNamesTheMoviesThatWouldChange) {
+    const std::string odd = "new\nline";
+    const struct {
+        bool null;
+        std::string out;
+    } cases[] = {
+        {false, "a\n'new'$'\\n''line'\n"},
+        {true, std::string("a\0new\nline\0", 11)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.null);
+        StandIns standIns({{"a", {0, false, false, 1, Outcome::wouldChange}},
+                           {"b", {0, false, false, 1, Outcome::left}},
+                           {odd, {0, false, false, 1, Outcome::wouldChange}}});
+        BatchSettings settings;
+        settings.check = true;
+        settings.jobs = 2;
+        if (c.null) settings.null = true;
+        const Ran ran = runStandIns(standIns, planned({"a", "b", odd}), settings);
+        EXPECT_EQ(ran.end.status, 1);
+        EXPECT_EQ(ran.out, c.out);
+        EXPECT_TRUE(ran.err.empty());
+        EXPECT_EQ(ran.files, Snapshot{});
+    }
+}
+
+// The plan of a call's runs: each run waits for the last one before it on
+// the same file (another name of it: a hard link, a symbolic link), or on a
+// name that one of them replaces (a movie and its own backup name, in
+// either order); one name spelt twice is one run; a movie whose backup name
+// is another movie of the call is refused.
+TEST(BatchRules, PlannedRunsWaitForTheRunBeforeOnTheSameFileOrName) {
+    TempDir dir;
+    for (const char* name : {"a.swf", "a.swf.bak", "b.swf"}) testsupport::writeFile(dir / name, kNew);
+    fs::create_hard_link(dir / "a.swf", dir / "hard.swf");
+    fs::create_symlink("a.swf", dir / "link.swf");
+    const std::string at = dir.path().string() + "/";
+    const std::size_t none = PlannedRun::kNoRun;
+    const std::string refused =
+        "its backup name " + stagefit::quotedName(at + "a.swf.bak") + " is another movie of this call; nothing was changed";
+    const struct {
+        std::vector<std::string> names;
+        std::vector<std::size_t> after;
+        std::vector<std::string> refusals;
+    } cases[] = {
+        {{"a.swf", "b.swf", "hard.swf", "link.swf", "./a.swf"}, {none, none, 0, 2}, {"", "", "", ""}},
+        {{"a.swf", "a.swf.bak"}, {none, 0}, {refused, ""}},
+        {{"a.swf.bak", "a.swf"}, {none, 0}, {"", refused}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> names;
+        for (const std::string& name : c.names) names.push_back(at + name);
+        SCOPED_TRACE(c.names.front() + " " + c.names.back());
+        const std::vector<PlannedRun> runs = stagefit::plannedRuns(names, false, true);
+        std::vector<std::string> runNames;
+        std::vector<std::size_t> after;
+        std::vector<std::string> refusals;
+        for (const PlannedRun& run : runs) {
+            runNames.push_back(run.name);
+            after.push_back(run.after);
+            refusals.push_back(run.refusal);
+        }
+        EXPECT_EQ(runNames, std::vector<std::string>(names.begin(), names.begin() + c.after.size()));
+        EXPECT_EQ(after, c.after);
+        EXPECT_EQ(refusals, c.refusals);
+    }
+}
+
+// What the batch draws on its progress line, read as it comes from the
+// other end of its descriptor (a pipe, or a pseudo-terminal's master side),
+// so that a run can wait until a draw is there.
+class LineReader {
+public:
+    // Reads `from` until `to`, the batch's end, is closed by finish().
+    LineReader(int from, int to) : from_(from), to_(to), reader_([this] { readAll(); }) {}
+    ~LineReader() { finish(); }
+    LineReader(const LineReader&) = delete;
+    LineReader& operator=(const LineReader&) = delete;
+
+    int fd() const { return to_; }
+
+    // Whether `piece` has been drawn, whole (between carriage returns or
+    // line feeds), waiting up to 30 s for it.
+    bool waitFor(const std::string& piece) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return got_.wait_for(lock, std::chrono::seconds(30), [&] {
+            std::vector<std::string> all = pieces(text_);
+            all.pop_back();  // perhaps not drawn whole yet
+            return std::find(all.begin(), all.end(), piece) != all.end();
+        });
+    }
+
+    // All that was drawn, once the batch is over.
+    std::string finish() {
+        if (to_ >= 0) close(to_);
+        to_ = -1;
+        if (reader_.joinable()) reader_.join();
+        if (from_ >= 0) close(from_);
+        from_ = -1;
+        return text_;
+    }
+
+    // The pieces of `text` between carriage returns and line feeds.
+    static std::vector<std::string> pieces(const std::string& text) {
+        std::vector<std::string> all{""};
+        for (const char c : text) {
+            if (c == '\r' || c == '\n')
+                all.emplace_back();
+            else
+                all.back() += c;
+        }
+        return all;
+    }
+
+private:
+    void readAll() {
+        char block[4096];
+        for (;;) {
+            const ssize_t got = read(from_, block, sizeof block);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) return;  // a pipe's end, or a terminal's (EIO)
+            const std::lock_guard<std::mutex> lock(mutex_);
+            text_.append(block, static_cast<std::size_t>(got));
+            got_.notify_all();
+        }
+    }
+
+    int from_;
+    int to_;
+    std::mutex mutex_;
+    std::condition_variable got_;
+    std::string text_;
+    std::thread reader_;
+};
+
+// The line a batch ends with where it shows one: how many movies came to
+// what. A movie whose trace could not be shown, standard output gone, is
+// counted as failed, whatever its pass came to.
+TEST(BatchRules, SummaryCountsWhatEachMovieCameTo) {
+    const Behaviour unchanged{0, false, false, 1, Outcome::left};
+    const struct {
+        const char* what;
+        std::map<std::string, Behaviour> behaviours;
+        bool check;
+        unsigned jobs;
+        bool outputGone;
+        std::vector<std::string> err;
+        std::string counts;
+    } cases[] = {
+        {"each outcome", {{"b", unchanged}, {"c", {0, true, false}}}, false, 1, false,
+         {"stagefit: a: warning: committed", "stagefit: c: failed"}, "3 movies: 1 rewritten, 1 unchanged, 1 failed"},
+        {"--check", {{"a", {0, false, false, 1, Outcome::wouldChange}}, {"b", unchanged}, {"c", {0, true, false}}},
+         true, 1, false, {"stagefit: c: failed"}, "3 movies: 1 would change, 1 unchanged, 1 failed"},
+        // b's pass is over, and c's may be, before a's trace meets the
+        // output gone.
+        {"standard output gone", {{"a", {1, false, false}}, {"b", unchanged}, {"c", unchanged}}, false, 2, true,
+         {"stagefit: a: cannot write the trace to standard output: Broken pipe",
+          "stagefit: standard output failed (Broken pipe); 2 more movies were left as they were"},
+         "3 movies: 0 rewritten, 0 unchanged, 3 failed"},
+    };
+    const auto before = std::signal(SIGPIPE, SIG_IGN);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        int out[2] = {-1, -1};
+        if (c.outputGone) {
+            ASSERT_EQ(pipe(out), 0);
+            close(out[0]);
+        }
+        int ends[2];
+        ASSERT_EQ(pipe(ends), 0);
+        LineReader line(ends[0], ends[1]);
+        StandIns standIns(c.behaviours);
+        BatchSettings settings;
+        settings.check = c.check;
+        settings.jobs = c.jobs;
+        const Ran ran = runStandIns(standIns, planned({"a", "b", "c"}), settings, out[1], line.fd());
+        if (c.outputGone) close(out[1]);
+        const std::string shown = line.finish();
+        EXPECT_EQ(ran.end.status, 2);
+        EXPECT_EQ(ran.err, c.err);
+        // After the line's last clearing, the summary alone.
+        const std::string summary = shown.substr(shown.rfind('\r') + 1);
+        const std::string lead = "stagefit: " + c.counts + " in ";
+        EXPECT_EQ(summary.substr(0, lead.size()), lead) << shown;
+        EXPECT_TRUE(std::regex_match(summary.substr(std::min(lead.size(), summary.size())),
+                                     std::regex(R"([0-9]+\.[0-9] s\n)")))
+            << summary;
+    }
+    std::signal(SIGPIPE, before);
+}
+
+// What the progress line shows while a run is at work: how many movies
+// have ended and failed, and a pass that has gone on for a second or more,
+// with how far it is; on a terminal too narrow for the name, a movie alone
+// shows how far it is alone. The run waits until the line shows it.
+TEST(BatchRules, LineShowsTheCountAndALongPass) {
+    const struct {
+        const char* what;
+        std::vector<std::string> names;
+        std::map<std::string, Behaviour> behaviours;
+        unsigned short columns;  // of the terminal, or 0: a pipe
+        std::string waiting;     // the run that waits for the line
+        bool longPass;           // its pass says it is at 230 of 512 MiB
+        std::string piece;       // what it waits for
+    } cases[] = {
+        {"a failure counted", {"a", "b"}, {{"a", {0, true, false}}}, 0, "b", false, "stagefit: 1/2 movies, 1 failed"},
+        {"a long pass in a batch", {"a", "b"}, {}, 0, "a", true, "stagefit: 0/2 movies, a 44% (230 of 512 MiB)"},
+        {"a movie alone on a narrow terminal", {"a"}, {}, 16, "a", true, "stagefit: 44%"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        int from = -1;
+        int to = -1;
+        if (c.columns > 0) {
+            struct winsize size {};
+            size.ws_col = c.columns;
+            size.ws_row = 20;
+            ASSERT_EQ(openpty(&from, &to, nullptr, nullptr, &size), 0);
+        } else {
+            int ends[2];
+            ASSERT_EQ(pipe(ends), 0);
+            from = ends[0];
+            to = ends[1];
+        }
+        LineReader line(from, to);
+        StandIns standIns(c.behaviours);
+        std::atomic<bool> seen{false};
+        const Ran ran = runStandIns(standIns, planned(c.names), BatchSettings{}, -1, line.fd(),
+                                    [&](const std::string& name, stagefit::PassProgress& pass) {
+                                        if (name != c.waiting) return;
+                                        if (c.longPass) {
+                                            pass.total = std::uint64_t{512} << 20;
+                                            pass.done = std::uint64_t{230} << 20;
+                                        }
+                                        seen = line.waitFor(c.piece);
+                                    });
+        const std::string shown = line.finish();
+        EXPECT_TRUE(seen.load()) << shown;
+        EXPECT_EQ(ran.end.status, c.behaviours.empty() ? 0 : 2);
+    }
+}
+
+// The line is redrawn a few times a second, not for every movie that ends:
+// a draw at a movie's end comes 200 ms or more after the draw before it,
+// and the ticker's every 250 ms, so that a hundred quick runs are drawn a
+// few times at most in the time they take, whatever that is.
+TEST(BatchRules, LineIsRedrawnAFewTimesASecond) {
+    std::vector<std::string> names;
+    std::map<std::string, Behaviour> behaviours;
+    for (int i = 0; i < 100; ++i) {
+        names.push_back(std::to_string(i).insert(0, 1, 'm'));
+        behaviours[names.back()] = {0, false, false, 1, Outcome::left};
+    }
+    StandIns standIns(behaviours);
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    LineReader line(ends[0], ends[1]);
+    BatchSettings settings;
+    settings.jobs = 2;
+    const auto start = std::chrono::steady_clock::now();
+    const Ran ran = runStandIns(standIns, planned(names), settings, -1, line.fd());
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    const std::string shown = line.finish();
+    EXPECT_EQ(ran.end.status, 0);
+    std::size_t draws = 0;
+    for (const std::string& piece : LineReader::pieces(shown))
+        draws += std::regex_match(piece, std::regex("stagefit: [0-9]+/100 movies *")) ? 1 : 0;
+    EXPECT_GE(draws, 1U) << shown;
+    EXPECT_LE(static_cast<double>(draws), 2 + took / std::chrono::milliseconds(200) + took / std::chrono::milliseconds(250))
+        << shown;
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <cwchar>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <regex>
@@ -711,18 +712,25 @@ TEST(Batch, MovieWhoseBackupNameIsAnotherMovieIsRefused) {
     }
     // With --follow-symlinks, the backup name a link that is named: the
     // link's run follows it to its file, but the backup would replace the
-    // link, and the name would then lead to the backup.
-    {
+    // link, and the name would then lead to the backup. So too where the
+    // link is in a folder of its own and its file outside it: what the
+    // backup would replace is the entry of the folder named, not the file.
+    for (const std::string folder : {"", "d/"}) {
+        SCOPED_TRACE("--follow-symlinks in '" + folder + "'");
         TempDir dir;
-        writeFile(dir / "a.swf", movie);
+        if (!folder.empty()) fs::create_directory(dir / folder);
+        writeFile(dir / folder / "a.swf", movie);
         writeFile(dir / "x.swf", other);
-        fs::create_symlink("x.swf", dir / "a.swf.bak");
-        const auto run = runTool({"-q", "--follow-symlinks", "a.swf", "a.swf.bak"}, dir.path());
+        fs::create_symlink(folder.empty() ? "x.swf" : "../x.swf", dir / folder / "a.swf.bak");
+        const auto run = runTool({"-q", "--follow-symlinks", folder + "a.swf", folder + "a.swf.bak"}, dir.path());
         EXPECT_EQ(run.status, 2);
-        EXPECT_EQ(run.err, refused);
-        EXPECT_TRUE(snapshot(dir.path()) ==
-                    (Snapshot{{"a.swf", movie}, {"a.swf.bak", otherOutput}, {"x.swf", otherOutput}, {"x.swf.bak", other}}));
-        EXPECT_TRUE(fs::is_symlink(dir / "a.swf.bak"));
+        EXPECT_EQ(run.err, "stagefit: " + folder + "a.swf: its backup name " + folder +
+                               "a.swf.bak is another movie of this call; nothing was changed\n");
+        Snapshot expected{{folder + "a.swf", movie}, {folder + "a.swf.bak", otherOutput}, {"x.swf", otherOutput},
+                          {"x.swf.bak", other}};
+        if (!folder.empty()) expected["d"] = std::nullopt;
+        EXPECT_TRUE(snapshot(dir.path()) == expected);
+        EXPECT_TRUE(fs::is_symlink(dir / folder / "a.swf.bak"));
     }
     // Where no backup is made, there is nothing to refuse.
     TempDir dir;
@@ -1122,10 +1130,12 @@ namespace {
 
 // Runs the tool in `dir` with `args` and standard error a terminal of
 // `columns` columns (standard output to /dev/null), with the preloaded
-// library's `settings`; returns how it ended and all the terminal got.
+// library's `settings` and `arrange` run in the child before the exec;
+// returns how it ended and all the terminal got.
 std::pair<testsupport::RunResult, std::string> onTerminal(const std::vector<std::string>& args, const TempDir& dir,
                                                           unsigned short columns,
-                                                          const std::map<std::string, std::string>& settings = {}) {
+                                                          const std::map<std::string, std::string>& settings = {},
+                                                          const std::function<void()>& arrange = {}) {
     int terminal = -1;
     int side = -1;
     struct winsize size {};
@@ -1135,6 +1145,7 @@ std::pair<testsupport::RunResult, std::string> onTerminal(const std::vector<std:
     const auto run = testsupport::runWithSteps(args, dir.path(), settings, [&] {
         dup2(side, 2);
         close(terminal);
+        if (arrange) arrange();
     });
     close(side);
     std::string shown;
@@ -1368,6 +1379,45 @@ TEST(Batch, ProgressLineFollowsTheTerminalsWidth) {
         later += piece->rfind("stagefit: ", 0) == 0 && piece->find("/2 movies") != std::string::npos ? 1 : 0;
     }
     EXPECT_GT(later, 0U) << shown;
+}
+
+// Where the thread that redraws the line cannot start (here any thread
+// would want a stack of 1 GiB, past the limit of address space), no pass
+// is shown, but the batch goes on and its line still counts the movies as
+// their passes end: each pass, slowed down, lasts long enough that it
+// ends well past the 200 ms the line waits between two draws.
+TEST(Batch, CountGoesOnWhereTheLinesThreadCannotStart) {
+#ifdef STAGEFIT_UNDER_ASAN
+    GTEST_SKIP() << "AddressSanitizer reserves far more address space than it uses";
+#endif
+    TempDir dir;
+    writeFile(dir / "a.swf", movieReadInPieces());
+    writeFile(dir / "b.swf", movieReadInPieces());
+    const auto [run, shown] = onTerminal({"-j1", "a.swf", "b.swf"}, dir, 80,
+                                         {{"STAGEFIT_TEST_SLOW_READ", "400"}, {"STAGEFIT_TEST_TIME_LIMIT", "60"}}, [] {
+                                             const rlimit stack{rlim_t{1} << 30, rlim_t{1} << 30};
+                                             setrlimit(RLIMIT_STACK, &stack);
+                                             const rlimit space{rlim_t{512} << 20, rlim_t{512} << 20};
+                                             setrlimit(RLIMIT_AS, &space);
+                                         });
+    EXPECT_EQ(run.status, 0) << run.err;
+    std::vector<std::string> pieces = drawnPieces(shown);
+    pieces.erase(std::remove(pieces.begin(), pieces.end(), ""), pieces.end());
+    ASSERT_FALSE(pieces.empty()) << shown;
+    EXPECT_TRUE(std::regex_match(pieces.back(),
+                                 std::regex(R"(stagefit: 2 movies: 2 rewritten, 0 unchanged, 0 failed in [0-9]+\.[0-9] s)")))
+        << pieces.back();
+    pieces.pop_back();
+    std::vector<std::string> draws;
+    for (const std::string& piece : pieces)
+        if (piece.find_first_not_of(' ') != std::string::npos) draws.push_back(piece);
+    // The first pass's end, the second's (a count may be drawn again at the
+    // end of its run, in its turn).
+    draws.erase(std::unique(draws.begin(), draws.end()), draws.end());
+    EXPECT_EQ(draws, (std::vector<std::string>{"stagefit: 1/2 movies", "stagefit: 2/2 movies"})) << shown;
+    const Bytes output = testsupport::rewriteInMemory(movieReadInPieces());
+    for (const char* name : {"a.swf", "b.swf"})
+        EXPECT_TRUE(testsupport::sameBytes(output, testsupport::readFile(dir / name))) << name;
 }
 
 }  // namespace
