@@ -496,28 +496,39 @@ extern "C" ssize_t pwrite(int fd, const void* buffer, size_t count, off_t offset
 // call NAME fail as it does when memory runs out: lzma_raw_encoder and
 // lzma_raw_decoder with LZMA_MEM_ERROR, libdeflate_alloc_compressor with a
 // null compressor, deflateInit2_, inflateInit_ and inflateCopy with
-// Z_MEM_ERROR. Declared
+// Z_MEM_ERROR. STAGEFIT_TEST_REFUSED_SETUP_FOR=NAME makes it fail for
+// another reason, as a library built without a feature or of another
+// version would: lzma_raw_encoder and lzma_raw_decoder with
+// LZMA_OPTIONS_ERROR, deflateInit2_ with Z_STREAM_ERROR, inflateInit_ with
+// Z_VERSION_ERROR. Declared
 // here without the libraries' headers; C linkage knows only the names.
 namespace {
 
-bool noMemoryFor(const char* name) {
-    const char* chosen = std::getenv("STAGEFIT_TEST_NO_MEMORY_FOR");
+bool chosenBy(const char* variable, const char* name) {
+    const char* chosen = std::getenv(variable);
     return chosen != nullptr && std::strcmp(chosen, name) == 0;
 }
+bool noMemoryFor(const char* name) { return chosenBy("STAGEFIT_TEST_NO_MEMORY_FOR", name); }
+bool refusedSetupFor(const char* name) { return chosenBy("STAGEFIT_TEST_REFUSED_SETUP_FOR", name); }
 
 constexpr int kLzmaMemError = 5;
+constexpr int kLzmaOptionsError = 8;
 constexpr int kZlibMemError = -4;
+constexpr int kZlibStreamError = -2;
+constexpr int kZlibVersionError = -6;
 
 }  // namespace
 
 extern "C" int lzma_raw_encoder(void* stream, const void* filters) {
     if (noMemoryFor("lzma_raw_encoder")) return kLzmaMemError;
+    if (refusedSetupFor("lzma_raw_encoder")) return kLzmaOptionsError;
     static const auto next = real<int (*)(void*, const void*)>("lzma_raw_encoder");
     return next(stream, filters);
 }
 
 extern "C" int lzma_raw_decoder(void* stream, const void* filters) {
     if (noMemoryFor("lzma_raw_decoder")) return kLzmaMemError;
+    if (refusedSetupFor("lzma_raw_decoder")) return kLzmaOptionsError;
     static const auto next = real<int (*)(void*, const void*)>("lzma_raw_decoder");
     return next(stream, filters);
 }
@@ -531,6 +542,7 @@ extern "C" void* libdeflate_alloc_compressor(int level) {
 extern "C" int deflateInit2_(void* stream, int level, int method, int windowBits, int memLevel, int strategy,
                              const char* version, int size) {
     if (noMemoryFor("deflateInit2_")) return kZlibMemError;
+    if (refusedSetupFor("deflateInit2_")) return kZlibStreamError;
     static const auto next =
         real<int (*)(void*, int, int, int, int, int, const char*, int)>("deflateInit2_");
     return next(stream, level, method, windowBits, memLevel, strategy, version, size);
@@ -538,6 +550,7 @@ extern "C" int deflateInit2_(void* stream, int level, int method, int windowBits
 
 extern "C" int inflateInit_(void* stream, const char* version, int size) {
     if (noMemoryFor("inflateInit_")) return kZlibMemError;
+    if (refusedSetupFor("inflateInit_")) return kZlibVersionError;
     static const auto next = real<int (*)(void*, const char*, int)>("inflateInit_");
     return next(stream, version, size);
 }
