@@ -39,6 +39,9 @@
 //   and "deflate main" or "deflate other" for each deflate call made on
 //   the process's first thread or another; STAGEFIT_TEST_SLOW_DEFLATE=MS
 //   makes each deflate call on another thread wait MS milliseconds first;
+//   STAGEFIT_TEST_SIGNAL_AT_DEFLATE=K sends the signal of
+//   STAGEFIT_TEST_SIGNAL just before the Kth deflate call on the first
+//   thread;
 // - STAGEFIT_TEST_UNREADABLE_FOLDER=NAME makes the listing (readdir) of a
 //   folder called NAME fail with EIO, as on a damaged file system;
 // - STAGEFIT_TEST_TIME_LIMIT=S ends the process by SIGALRM after S
@@ -560,6 +563,10 @@ extern "C" int deflate(void* stream, int flush) {
     const bool main = gettid() == getpid();
     if (std::getenv("STAGEFIT_TEST_THREADS") != nullptr)
         logCallTo("STAGEFIT_TEST_THREADS", main ? "deflate main" : "deflate other");
+    static int mainDeflates = 0;  // counted on the first thread alone
+    if (main && std::getenv("STAGEFIT_TEST_SIGNAL_AT_DEFLATE") != nullptr &&
+        setting("STAGEFIT_TEST_SIGNAL_AT_DEFLATE", ++mainDeflates))
+        sendSignal();
     if (const char* slow = std::getenv("STAGEFIT_TEST_SLOW_DEFLATE"); slow != nullptr && !main)
         usleep(static_cast<useconds_t>(std::atoi(slow)) * 1000);
     return next(stream, flush);
