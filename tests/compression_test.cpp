@@ -824,6 +824,30 @@ TEST(LargeCompressedCli, PiecesTakeAThreadAJobBeyondTheFirst) {
     }
 }
 
+// A stop while the movie's own thread, waiting on the piece that another
+// thread makes (each of whose deflate calls is slow here), makes the newer
+// pieces that none has begun: the stop is asked before each, so it is
+// obeyed once the piece at hand is made, not after all of them (the signal
+// comes just before the second piece the movie's thread makes).
+TEST(LargeCompressedCli, SignalWhileTheMoviesThreadMakesPiecesStopsAfterThePieceAtHand) {
+    TempDir dir;
+    TempDir logs;
+    writeFile(dir / "movie.swf", largeFile("CWS"));
+    const testsupport::Snapshot before = testsupport::snapshot(dir.path());
+    const auto run = testsupport::runWithSteps(std::vector<std::string>{"-q", "-j2", "movie.swf"}, dir.path(),
+                                               {{"STAGEFIT_TEST_THREADS", (logs / "threads").string()},
+                                                {"STAGEFIT_TEST_SLOW_DEFLATE", "1000"},
+                                                {"STAGEFIT_TEST_SIGNAL_AT_DEFLATE", "2"},
+                                                {"STAGEFIT_TEST_SIGNAL", std::to_string(SIGINT)}});
+    EXPECT_EQ(run.status, testsupport::diedBy(SIGINT));
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(testsupport::snapshot(dir.path()), before);
+    const Bytes log = readFile(logs / "threads");
+    std::map<std::string, int> lines;
+    for (const std::string& line : testsupport::splitLines(std::string(log.begin(), log.end()))) ++lines[line];
+    EXPECT_EQ(lines["deflate main"], 2);
+}
+
 TEST(LargeCompressedCli, WarnsAboutBytesAfterTheStream) {
     for (const char* signature : {"CWS", "ZWS"}) {
         SCOPED_TRACE(signature);
