@@ -824,6 +824,30 @@ TEST(LargeCompressedCli, PiecesTakeAThreadAJobBeyondTheFirst) {
     }
 }
 
+// A stop while the movie's own thread, waiting on the piece that another
+// thread makes (each of whose deflate calls is slow here), makes the newer
+// pieces that none has begun: the stop is asked before each, so it is
+// obeyed once the piece at hand is made, not after all of them (the signal
+// comes just before the second piece the movie's thread makes).
+TEST(LargeCompressedCli, SignalWhileTheMoviesThreadMakesPiecesStopsAfterThePieceAtHand) {
+    TempDir dir;
+    TempDir logs;
+    writeFile(dir / "movie.swf", largeFile("CWS"));
+    const testsupport::Snapshot before = testsupport::snapshot(dir.path());
+    const auto run = testsupport::runWithSteps(std::vector<std::string>{"-q", "-j2", "movie.swf"}, dir.path(),
+                                               {{"STAGEFIT_TEST_THREADS", (logs / "threads").string()},
+                                                {"STAGEFIT_TEST_SLOW_DEFLATE", "1000"},
+                                                {"STAGEFIT_TEST_SIGNAL_AT_DEFLATE", "2"},
+                                                {"STAGEFIT_TEST_SIGNAL", std::to_string(SIGINT)}});
+    EXPECT_EQ(run.status, testsupport::diedBy(SIGINT));
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(testsupport::snapshot(dir.path()), before);
+    const Bytes log = readFile(logs / "threads");
+    std::map<std::string, int> lines;
+    for (const std::string& line : testsupport::splitLines(std::string(log.begin(), log.end()))) ++lines[line];
+    EXPECT_EQ(lines["deflate main"], 2);
+}
+
 TEST(LargeCompressedCli, WarnsAboutBytesAfterTheStream) {
     for (const char* signature : {"CWS", "ZWS"}) {
         SCOPED_TRACE(signature);
@@ -865,15 +889,32 @@ TEST(LargeCompressedCli, StreamCutShortHalfWayChangesNothing) {
     }
 }
 
+// A codec's setup call NAME made to fail by the preload library's
+// `variable`, on a movie whose run needs it.
+struct CodecFailure {
+    const char* function;
+    Bytes input;
+    std::string message;
+};
+
+// The run fails with the row's message alone, and the folder is as it was.
+void expectCodecFailure(const char* variable, const CodecFailure& row) {
+    SCOPED_TRACE(row.function);
+    TempDir dir;
+    writeFile(dir / "movie.swf", row.input);
+    const testsupport::Snapshot before = testsupport::snapshot(dir.path());
+    const auto run = testsupport::runWithSteps(std::vector<std::string>{"-q", "movie.swf"}, dir.path(),
+                                               {{variable, row.function}});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err, "stagefit: movie.swf: " + row.message + "\n");
+    EXPECT_EQ(testsupport::snapshot(dir.path()), before);
+}
+
 // A codec that cannot have the memory it needs: the message names it, the
 // folder is as it was, and (in the sanitizer build, whose leak check runs
 // at exit and changes the status) nothing leaks on the way out.
 TEST(LargeCompressedCli, CodecWithoutMemoryNamesItAndChangesNothing) {
-    const struct {
-        const char* function;
-        Bytes input;
-        std::string message;
-    } rows[] = {
+    const CodecFailure rows[] = {
         {"inflateInit_", largeFile("CWS"), "not enough memory to decode the zlib stream"},
         {"deflateInit2_", largeFile("CWS"), "not enough memory to compress the movie with zlib"},
         {"libdeflate_alloc_compressor", cwsFile(testsupport::exampleMovie()),
@@ -889,17 +930,22 @@ TEST(LargeCompressedCli, CodecWithoutMemoryNamesItAndChangesNothing) {
         {"lzma_raw_encoder", zwsFile(testsupport::exampleMovie()),
          "not enough memory to compress the movie with LZMA (a dictionary of 4096 bytes)"},
     };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.function);
-        TempDir dir;
-        writeFile(dir / "movie.swf", row.input);
-        const testsupport::Snapshot before = testsupport::snapshot(dir.path());
-        const auto run = testsupport::runWithSteps(std::vector<std::string>{"-q", "movie.swf"}, dir.path(),
-                                                   {{"STAGEFIT_TEST_NO_MEMORY_FOR", row.function}});
-        EXPECT_EQ(run.status, 2);
-        EXPECT_EQ(run.err, "stagefit: movie.swf: " + row.message + "\n");
-        EXPECT_EQ(testsupport::snapshot(dir.path()), before);
-    }
+    for (const CodecFailure& row : rows) expectCodecFailure("STAGEFIT_TEST_NO_MEMORY_FOR", row);
+}
+
+// A codec that refuses its setup for a reason other than memory (a library
+// built without a feature, or of another version): the message names the
+// library and its status, where a codec left unset would fail later with
+// another status, and the folder is as it was.
+TEST(LargeCompressedCli, CodecThatRefusesItsSetupNamesItAndChangesNothing) {
+    const CodecFailure rows[] = {
+        {"inflateInit_", largeFile("CWS"), "zlib cannot set up to decode the zlib stream (status -6)"},
+        {"deflateInit2_", largeFile("CWS"), "zlib cannot set up to compress the movie with zlib (status -2)"},
+        {"lzma_raw_decoder", largeFile("ZWS"), "liblzma cannot set up its decoder (status 8)"},
+        {"lzma_raw_encoder", largeFile("ZWS"), "liblzma cannot set up its encoder (status 8)"},
+        {"lzma_raw_encoder", zwsFile(testsupport::exampleMovie()), "liblzma cannot set up its encoder (status 8)"},
+    };
+    for (const CodecFailure& row : rows) expectCodecFailure("STAGEFIT_TEST_REFUSED_SETUP_FOR", row);
 }
 
 // A stop asked for while a large compressed movie is decoded and encoded:

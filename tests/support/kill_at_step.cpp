@@ -41,6 +41,9 @@
 //   and "deflate main" or "deflate other" for each deflate call made on
 //   the process's first thread or another; STAGEFIT_TEST_SLOW_DEFLATE=MS
 //   makes each deflate call on another thread wait MS milliseconds first;
+//   STAGEFIT_TEST_SIGNAL_AT_DEFLATE=K sends the signal of
+//   STAGEFIT_TEST_SIGNAL just before the Kth deflate call on the first
+//   thread;
 // - STAGEFIT_TEST_UNREADABLE_FOLDER=NAME makes the listing (readdir) of a
 //   folder called NAME fail with EIO, as on a damaged file system;
 // - STAGEFIT_TEST_TIME_LIMIT=S ends the process by SIGALRM after S
@@ -520,28 +523,39 @@ extern "C" ssize_t pwrite(int fd, const void* buffer, size_t count, off_t offset
 // call NAME fail as it does when memory runs out: lzma_raw_encoder and
 // lzma_raw_decoder with LZMA_MEM_ERROR, libdeflate_alloc_compressor with a
 // null compressor, deflateInit2_, inflateInit_ and inflateCopy with
-// Z_MEM_ERROR. Declared
+// Z_MEM_ERROR. STAGEFIT_TEST_REFUSED_SETUP_FOR=NAME makes it fail for
+// another reason, as a library built without a feature or of another
+// version would: lzma_raw_encoder and lzma_raw_decoder with
+// LZMA_OPTIONS_ERROR, deflateInit2_ with Z_STREAM_ERROR, inflateInit_ with
+// Z_VERSION_ERROR. Declared
 // here without the libraries' headers; C linkage knows only the names.
 namespace {
 
-bool noMemoryFor(const char* name) {
-    const char* chosen = std::getenv("STAGEFIT_TEST_NO_MEMORY_FOR");
+bool chosenBy(const char* variable, const char* name) {
+    const char* chosen = std::getenv(variable);
     return chosen != nullptr && std::strcmp(chosen, name) == 0;
 }
+bool noMemoryFor(const char* name) { return chosenBy("STAGEFIT_TEST_NO_MEMORY_FOR", name); }
+bool refusedSetupFor(const char* name) { return chosenBy("STAGEFIT_TEST_REFUSED_SETUP_FOR", name); }
 
 constexpr int kLzmaMemError = 5;
+constexpr int kLzmaOptionsError = 8;
 constexpr int kZlibMemError = -4;
+constexpr int kZlibStreamError = -2;
+constexpr int kZlibVersionError = -6;
 
 }  // namespace
 
 extern "C" int lzma_raw_encoder(void* stream, const void* filters) {
     if (noMemoryFor("lzma_raw_encoder")) return kLzmaMemError;
+    if (refusedSetupFor("lzma_raw_encoder")) return kLzmaOptionsError;
     static const auto next = real<int (*)(void*, const void*)>("lzma_raw_encoder");
     return next(stream, filters);
 }
 
 extern "C" int lzma_raw_decoder(void* stream, const void* filters) {
     if (noMemoryFor("lzma_raw_decoder")) return kLzmaMemError;
+    if (refusedSetupFor("lzma_raw_decoder")) return kLzmaOptionsError;
     static const auto next = real<int (*)(void*, const void*)>("lzma_raw_decoder");
     return next(stream, filters);
 }
@@ -555,6 +569,7 @@ extern "C" void* libdeflate_alloc_compressor(int level) {
 extern "C" int deflateInit2_(void* stream, int level, int method, int windowBits, int memLevel, int strategy,
                              const char* version, int size) {
     if (noMemoryFor("deflateInit2_")) return kZlibMemError;
+    if (refusedSetupFor("deflateInit2_")) return kZlibStreamError;
     static const auto next =
         real<int (*)(void*, int, int, int, int, int, const char*, int)>("deflateInit2_");
     return next(stream, level, method, windowBits, memLevel, strategy, version, size);
@@ -562,6 +577,7 @@ extern "C" int deflateInit2_(void* stream, int level, int method, int windowBits
 
 extern "C" int inflateInit_(void* stream, const char* version, int size) {
     if (noMemoryFor("inflateInit_")) return kZlibMemError;
+    if (refusedSetupFor("inflateInit_")) return kZlibVersionError;
     static const auto next = real<int (*)(void*, const char*, int)>("inflateInit_");
     return next(stream, version, size);
 }
@@ -571,6 +587,10 @@ extern "C" int deflate(void* stream, int flush) {
     const bool main = gettid() == getpid();
     if (std::getenv("STAGEFIT_TEST_THREADS") != nullptr)
         logCallTo("STAGEFIT_TEST_THREADS", main ? "deflate main" : "deflate other");
+    static int mainDeflates = 0;  // counted on the first thread alone
+    if (main && std::getenv("STAGEFIT_TEST_SIGNAL_AT_DEFLATE") != nullptr &&
+        setting("STAGEFIT_TEST_SIGNAL_AT_DEFLATE", ++mainDeflates))
+        sendSignal();
     if (const char* slow = std::getenv("STAGEFIT_TEST_SLOW_DEFLATE"); slow != nullptr && !main)
         usleep(static_cast<useconds_t>(std::atoi(slow)) * 1000);
     return next(stream, flush);
