@@ -48,6 +48,9 @@ TEST_F(ProgressLine, ColumnsAsTheTerminalShowsThem) {
 TEST_F(ProgressLine, BytesOfNoCharacterOneColumnEach) {
     ASSERT_NE(std::setlocale(LC_CTYPE, "C"), nullptr);
     EXPECT_EQ(columnsOf(kCjk), kCjk.size());
+    // A name cut there keeps the bytes it shows: each is one byte of text.
+    EXPECT_EQ(shortenedName(kCjk, 13), "..." + kCjk.substr(kCjk.size() - 10));
+    EXPECT_EQ(cutToColumns(kCjk, 5), kCjk.substr(0, 5));
 }
 
 TEST_F(ProgressLine, NameCutInTheMiddleOrAtItsStart) {
