@@ -469,7 +469,7 @@ TEST(BatchRules, PlannedRunsWaitForTheRunBeforeOnTheSameFileOrName) {
             after.push_back(run.after);
             refusals.push_back(run.refusal);
         }
-        EXPECT_EQ(runNames, std::vector<std::string>(names.begin(), names.begin() + c.after.size()));
+        EXPECT_EQ(runNames, std::vector<std::string>(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(c.after.size())));
         EXPECT_EQ(after, c.after);
         EXPECT_EQ(refusals, c.refusals);
     }

@@ -291,7 +291,7 @@ TEST(Compression, BytesAfterTheStreamAreCountedAndLeftOut) {
 // whose checksum ends 1 to 4 bytes into the buffer after that byte.
 TEST(Compression, NoBytesAskedAfterTheEndChangeNothing) {
     TempDir dir;
-    for (const std::size_t buffers : {1, 2}) {
+    for (const std::size_t buffers : {std::size_t{1}, std::size_t{2}}) {
         for (std::size_t past = 1; past <= 4; ++past) {
             const std::size_t fileSize = buffers * (std::size_t{64} << 10) + past;
             Bytes m = withSignature(testsupport::exampleMovie(), "CWS");
