@@ -56,6 +56,8 @@ struct Behaviour {
     // Outcome::passed: a new file to put in place; Outcome::left or
     // Outcome::wouldChange: the run ends so, with no new file.
     Outcome outcome = Outcome::passed;
+    // Bytes of trace it writes besides its two lines, in lines of 1,000.
+    std::size_t traceBytes = 0;
 };
 
 // Stand-in runs: each writes two trace lines and, unless it fails, leaves
@@ -75,6 +77,7 @@ public:
         }
         trace.line("Size: " + name);
         trace.line("Tag: " + name);
+        for (std::size_t written = 0; written < behaviour.traceBytes; written += 1000) trace.line(std::string(999, 'x'));
         MovieResult result;
         if (behaviour.stops) {
             stop = SIGTERM;
@@ -337,6 +340,45 @@ TEST(BatchRules, LargerRunWaitsForRoomWhileSmallerOnesPark) {
     for (const std::string& event : standIns.log())
         if (event.rfind("commit ", 0) == 0) commits.push_back(event.substr(7));
     EXPECT_EQ(commits, names);
+    EXPECT_EQ(snapshot(standIns.dir.path()), placed(names));
+}
+
+// A parked run whose kept trace went on in a file holds that file's
+// descriptor too: with room for 4 descriptors and a slow first run, b and c
+// (a new file and a trace file each) fill it, d and e wait, and no sixth
+// run starts while the first is at work.
+TEST(BatchRules, ParkedTraceInAFileCountsItsDescriptor) {
+    std::map<std::string, Behaviour> behaviours{{"a", {4, false, false, 1}}};
+    for (const std::string name : {"b", "c", "d", "e"}) {
+        Behaviour spilling;
+        spilling.traceBytes = Trace::kKeptInMemory + 1000;
+        behaviours[name] = spilling;
+    }
+    StandIns standIns(behaviours);
+    BatchSettings settings;
+    settings.jobs = 3;
+    settings.parking.descriptors = 4;
+    std::atomic<int> startedWhileSlow{-1};
+    BatchOutlets outlets;
+    const int memory = memfd_create("stagefit-batch-out", MFD_CLOEXEC);
+    outlets.out = memory;
+    outlets.errorLine = [](const char*, bool) {};
+    outlets.stopRequested = [] { return 0; };
+    const std::vector<std::string> names{"a", "b", "c", "d", "e", "f", "g"};
+    const BatchEnd end = stagefit::runBatch(
+        planned(names), settings,
+        [&](const std::string& name, Trace& trace, stagefit::PassProgress&) {
+            MovieResult result = standIns.run(name, trace);
+            if (name == "a") {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                startedWhileSlow.store(standIns.started());
+            }
+            return result;
+        },
+        outlets);
+    close(memory);
+    EXPECT_EQ(end.status, 0);
+    EXPECT_EQ(startedWhileSlow.load(), 5);
     EXPECT_EQ(snapshot(standIns.dir.path()), placed(names));
 }
 
