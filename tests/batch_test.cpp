@@ -870,6 +870,35 @@ TEST(Batch, TraceReaderGoneStopsTheBatch) {
     EXPECT_EQ(std::string(log.begin(), log.end()), "read a.swf 35\n");
 }
 
+// With --json the same: a reader of the records gone stops the batch. The
+// first movie's record, which comes once the movie is in place, meets it:
+// that movie stays rewritten, and the line that counts the movies left out
+// gives the reason the record's line gave.
+TEST(Batch, RecordReaderGoneStopsTheBatch) {
+    TempDir dir;
+    TempDir logs;
+    for (const char* name : {"a.swf", "b.swf", "c.swf"}) writeFile(dir / name, exampleMovie());
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    close(ends[0]);
+    const auto run = testsupport::runWithSteps(std::vector<std::string>{"-j1", "--json", "a.swf", "b.swf", "c.swf"},
+                                               dir.path(), {{"STAGEFIT_TEST_LOG", (logs / "log").string()}}, [&] {
+                                                   dup2(ends[1], 1);
+                                                   std::signal(SIGPIPE, SIG_DFL);
+                                               });
+    close(ends[1]);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err,
+              "stagefit: a.swf: cannot write the record to standard output: Broken pipe\n"
+              "stagefit: standard output failed (Broken pipe); 2 more movies were left as they were\n");
+    EXPECT_EQ(snapshot(dir.path()), (Snapshot{{"a.swf", exampleOutput()},
+                                              {"a.swf.bak", exampleMovie()},
+                                              {"b.swf", exampleMovie()},
+                                              {"c.swf", exampleMovie()}}));
+    const Bytes log = testsupport::readFile(logs / "log");
+    EXPECT_EQ(std::string(log.begin(), log.end()), "read a.swf 35\n");
+}
+
 // The lines a terminal shows after `text`: a carriage return goes back to
 // the line's start, what follows overwrites; spaces at the ends dropped.
 std::vector<std::string> onScreen(const std::string& text) {
