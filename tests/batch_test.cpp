@@ -1347,6 +1347,22 @@ TEST(Batch, ProgressLineFitsTheTerminal) {
     }
 }
 
+// A movie alone, its pass slowed down (four reads of 450 ms each): the
+// line shows how far its pass is, with its name before it, and nothing is
+// left of the line once the call ends, as no summary takes its place.
+TEST(Batch, MovieAloneShowsItsPassThenClearsTheLine) {
+    TempDir dir;
+    writeFile(dir / "big.swf", movieReadInPieces());
+    const auto [run, shown] =
+        onTerminal({"big.swf"}, dir, 80, {{"STAGEFIT_TEST_SLOW_READ", "450"}, {"STAGEFIT_TEST_TIME_LIMIT", "60"}});
+    EXPECT_EQ(run.status, 0);
+    const std::vector<std::string> pieces = drawnPieces(shown);
+    EXPECT_TRUE(std::any_of(pieces.begin(), pieces.end(), [](const std::string& piece) {
+        return std::regex_match(piece, std::regex(R"(stagefit: big\.swf: [0-9]+% \(0 of 0 MiB\))"));
+    })) << shown;
+    EXPECT_EQ(onScreen(shown), std::vector<std::string>{""}) << shown;
+}
+
 // The terminal narrowed (TIOCSWINSZ on it, which sends SIGWINCH to the
 // tool, whose controlling terminal it is) while a long name is shown: the
 // draws after it fit the new width, those before used the old one.
