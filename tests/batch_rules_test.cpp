@@ -3,6 +3,7 @@
 // in the order named, what is parked is bounded, and a stop or an output
 // gone while runs are parked puts none of them in place. Also the plan of
 // the runs, and what the progress line shows of them.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <sys/ioctl.h>
@@ -647,6 +648,46 @@ TEST(BatchRules, LineShowsTheCountAndALongPass) {
         EXPECT_TRUE(seen.load()) << shown;
         EXPECT_EQ(ran.end.status, c.behaviours.empty() ? 0 : 2);
     }
+}
+
+// The progress line goes to the descriptor the caller gives, whichever it
+// is, 0 too (a terminal on standard input, opened for reading and writing):
+// a long pass shows on it, and the batch ends with its summary. (A pipe
+// here: the line is not cut.)
+TEST(BatchRules, LineOnDescriptorZero) {
+    // Standard input kept aside (a closed one held by /dev/null meanwhile,
+    // so that the pipe's ends are other descriptors).
+    const bool inputClosed = fcntl(STDIN_FILENO, F_GETFD) == -1;
+    if (inputClosed) {
+        ASSERT_EQ(open("/dev/null", O_RDONLY), STDIN_FILENO);
+    }
+    const int input = dup(STDIN_FILENO);
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    ASSERT_EQ(dup2(ends[1], STDIN_FILENO), STDIN_FILENO);
+    close(ends[1]);
+    LineReader line(ends[0], STDIN_FILENO);
+    StandIns standIns({});
+    const std::string piece = "stagefit: 0/2 movies, a 44% (230 of 512 MiB)";
+    std::atomic<bool> seen{false};
+    const Ran ran = runStandIns(standIns, planned({"a", "b"}), BatchSettings{}, -1, line.fd(),
+                                [&](const std::string& name, stagefit::PassProgress& pass) {
+                                    if (name != "a") return;
+                                    pass.total = std::uint64_t{512} << 20;
+                                    pass.done = std::uint64_t{230} << 20;
+                                    seen = line.waitFor(piece);
+                                });
+    // Closes descriptor 0, the pipe's last writer; standard input then
+    // comes back as it was.
+    const std::string shown = line.finish();
+    dup2(input, STDIN_FILENO);
+    close(input);
+    if (inputClosed) close(STDIN_FILENO);
+    EXPECT_EQ(ran.end.status, 0);
+    EXPECT_TRUE(seen.load()) << shown;
+    EXPECT_TRUE(std::regex_match(shown.substr(shown.rfind('\r') + 1),
+                                 std::regex(R"(stagefit: 2 movies: 2 rewritten, 0 unchanged, 0 failed in [0-9]+\.[0-9] s\n)")))
+        << shown;
 }
 
 // The line is redrawn a few times a second, not for every movie that ends:
