@@ -599,6 +599,66 @@ TEST(BatchRules, SummaryCountsWhatEachMovieCameTo) {
     std::signal(SIGPIPE, before);
 }
 
+// A progress descriptor that takes nothing for a while (a terminal stopped
+// by Ctrl-S, here a pipe that is full) is waited for while no stop comes:
+// the summary comes out whole once there is room again. The pipe is filled
+// when the batch, all its runs settled, asks whether a stop came; it is
+// emptied when the batch asks again, as it waits to write the summary.
+TEST(BatchRules, LineWaitsForADescriptorThatTakesNothing) {
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    ASSERT_EQ(fcntl(ends[0], F_SETFL, O_NONBLOCK), 0);
+    const auto readAll = [&] {
+        std::string got;
+        char block[4096];
+        for (ssize_t n; (n = read(ends[0], block, sizeof block)) > 0;) got.append(block, static_cast<std::size_t>(n));
+        return got;
+    };
+    std::atomic<bool> allSettled{false};
+    bool filled = false;
+    bool emptied = false;
+    std::size_t filler = 0;
+    std::string emptiedBytes;
+    StandIns standIns({});
+    BatchSettings settings;
+    BatchOutlets outlets;
+    const int memory = memfd_create("stagefit-batch-out", MFD_CLOEXEC);
+    outlets.out = memory;
+    outlets.errorLine = [&](const char* line, bool) {
+        if (std::string(line) == "stagefit: b: warning: committed") allSettled = true;
+    };
+    outlets.progressFd = ends[1];
+    outlets.stopRequested = [&] {
+        if (allSettled && !filled) {
+            filled = true;
+            readAll();  // the line as it was drawn: room for all the filler
+            const int flags = fcntl(ends[1], F_GETFL);
+            fcntl(ends[1], F_SETFL, flags | O_NONBLOCK);
+            const std::string bytes(4096, 'x');
+            for (ssize_t n; (n = write(ends[1], bytes.data(), bytes.size())) > 0;) filler += static_cast<std::size_t>(n);
+            fcntl(ends[1], F_SETFL, flags);
+        } else if (filled && !emptied) {
+            emptied = true;
+            emptiedBytes = readAll();
+        }
+        return 0;
+    };
+    const BatchEnd end = stagefit::runBatch(
+        planned({"a", "b"}), settings,
+        [&](const std::string& name, Trace& trace, stagefit::PassProgress&) { return standIns.run(name, trace); },
+        outlets);
+    close(ends[1]);
+    const std::string after = readAll();
+    close(ends[0]);
+    close(memory);
+    EXPECT_EQ(end.status, 0);
+    ASSERT_TRUE(emptied);
+    EXPECT_GT(filler, 0U);
+    EXPECT_EQ(emptiedBytes, std::string(filler, 'x'));
+    EXPECT_TRUE(std::regex_match(after, std::regex(R"(stagefit: 2 movies: 2 rewritten, 0 unchanged, 0 failed in [0-9]+\.[0-9] s\n)")))
+        << after;
+}
+
 // What the progress line shows while a run is at work: how many movies
 // have ended and failed, and a pass that has gone on for a second or more,
 // with how far it is; on a terminal too narrow for the name, a movie alone
