@@ -3,6 +3,7 @@
 // in the order named, what is parked is bounded, and a stop or an output
 // gone while runs are parked puts none of them in place. Also the plan of
 // the runs, and what the progress line shows of them.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <sys/ioctl.h>
@@ -640,6 +641,66 @@ TEST(BatchRules, SummaryCountsWhatEachMovieCameTo) {
     std::signal(SIGPIPE, before);
 }
 
+// A progress descriptor that takes nothing for a while (a terminal stopped
+// by Ctrl-S, here a pipe that is full) is waited for while no stop comes:
+// the summary comes out whole once there is room again. The pipe is filled
+// when the batch, all its runs settled, asks whether a stop came; it is
+// emptied when the batch asks again, as it waits to write the summary.
+TEST(BatchRules, LineWaitsForADescriptorThatTakesNothing) {
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    ASSERT_EQ(fcntl(ends[0], F_SETFL, O_NONBLOCK), 0);
+    const auto readAll = [&] {
+        std::string got;
+        char block[4096];
+        for (ssize_t n; (n = read(ends[0], block, sizeof block)) > 0;) got.append(block, static_cast<std::size_t>(n));
+        return got;
+    };
+    std::atomic<bool> allSettled{false};
+    bool filled = false;
+    bool emptied = false;
+    std::size_t filler = 0;
+    std::string emptiedBytes;
+    StandIns standIns({});
+    BatchSettings settings;
+    BatchOutlets outlets;
+    const int memory = memfd_create("stagefit-batch-out", MFD_CLOEXEC);
+    outlets.out = memory;
+    outlets.errorLine = [&](const char* line, bool) {
+        if (std::string(line) == "stagefit: b: warning: committed") allSettled = true;
+    };
+    outlets.progressFd = ends[1];
+    outlets.stopRequested = [&] {
+        if (allSettled && !filled) {
+            filled = true;
+            readAll();  // the line as it was drawn: room for all the filler
+            const int flags = fcntl(ends[1], F_GETFL);
+            fcntl(ends[1], F_SETFL, flags | O_NONBLOCK);
+            const std::string bytes(4096, 'x');
+            for (ssize_t n; (n = write(ends[1], bytes.data(), bytes.size())) > 0;) filler += static_cast<std::size_t>(n);
+            fcntl(ends[1], F_SETFL, flags);
+        } else if (filled && !emptied) {
+            emptied = true;
+            emptiedBytes = readAll();
+        }
+        return 0;
+    };
+    const BatchEnd end = stagefit::runBatch(
+        planned({"a", "b"}), settings,
+        [&](const std::string& name, Trace& trace, stagefit::PassProgress&) { return standIns.run(name, trace); },
+        outlets);
+    close(ends[1]);
+    const std::string after = readAll();
+    close(ends[0]);
+    close(memory);
+    EXPECT_EQ(end.status, 0);
+    ASSERT_TRUE(emptied);
+    EXPECT_GT(filler, 0U);
+    EXPECT_EQ(emptiedBytes, std::string(filler, 'x'));
+    EXPECT_TRUE(std::regex_match(after, std::regex(R"(stagefit: 2 movies: 2 rewritten, 0 unchanged, 0 failed in [0-9]+\.[0-9] s\n)")))
+        << after;
+}
+
 // What the progress line shows while a run is at work: how many movies
 // have ended and failed, and a pass that has gone on for a second or more,
 // with how far it is; on a terminal too narrow for the name, a movie alone
@@ -689,6 +750,46 @@ TEST(BatchRules, LineShowsTheCountAndALongPass) {
         EXPECT_TRUE(seen.load()) << shown;
         EXPECT_EQ(ran.end.status, c.behaviours.empty() ? 0 : 2);
     }
+}
+
+// The progress line goes to the descriptor the caller gives, whichever it
+// is, 0 too (a terminal on standard input, opened for reading and writing):
+// a long pass shows on it, and the batch ends with its summary. (A pipe
+// here: the line is not cut.)
+TEST(BatchRules, LineOnDescriptorZero) {
+    // Standard input kept aside (a closed one held by /dev/null meanwhile,
+    // so that the pipe's ends are other descriptors).
+    const bool inputClosed = fcntl(STDIN_FILENO, F_GETFD) == -1;
+    if (inputClosed) {
+        ASSERT_EQ(open("/dev/null", O_RDONLY), STDIN_FILENO);
+    }
+    const int input = dup(STDIN_FILENO);
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    ASSERT_EQ(dup2(ends[1], STDIN_FILENO), STDIN_FILENO);
+    close(ends[1]);
+    LineReader line(ends[0], STDIN_FILENO);
+    StandIns standIns({});
+    const std::string piece = "stagefit: 0/2 movies, a 44% (230 of 512 MiB)";
+    std::atomic<bool> seen{false};
+    const Ran ran = runStandIns(standIns, planned({"a", "b"}), BatchSettings{}, -1, line.fd(),
+                                [&](const std::string& name, stagefit::PassProgress& pass) {
+                                    if (name != "a") return;
+                                    pass.total = std::uint64_t{512} << 20;
+                                    pass.done = std::uint64_t{230} << 20;
+                                    seen = line.waitFor(piece);
+                                });
+    // Closes descriptor 0, the pipe's last writer; standard input then
+    // comes back as it was.
+    const std::string shown = line.finish();
+    dup2(input, STDIN_FILENO);
+    close(input);
+    if (inputClosed) close(STDIN_FILENO);
+    EXPECT_EQ(ran.end.status, 0);
+    EXPECT_TRUE(seen.load()) << shown;
+    EXPECT_TRUE(std::regex_match(shown.substr(shown.rfind('\r') + 1),
+                                 std::regex(R"(stagefit: 2 movies: 2 rewritten, 0 unchanged, 0 failed in [0-9]+\.[0-9] s\n)")))
+        << shown;
 }
 
 // The line is redrawn a few times a second, not for every movie that ends:

@@ -870,6 +870,35 @@ TEST(Batch, TraceReaderGoneStopsTheBatch) {
     EXPECT_EQ(std::string(log.begin(), log.end()), "read a.swf 35\n");
 }
 
+// With --json the same: a reader of the records gone stops the batch. The
+// first movie's record, which comes once the movie is in place, meets it:
+// that movie stays rewritten, and the line that counts the movies left out
+// gives the reason the record's line gave.
+TEST(Batch, RecordReaderGoneStopsTheBatch) {
+    TempDir dir;
+    TempDir logs;
+    for (const char* name : {"a.swf", "b.swf", "c.swf"}) writeFile(dir / name, exampleMovie());
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    close(ends[0]);
+    const auto run = testsupport::runWithSteps(std::vector<std::string>{"-j1", "--json", "a.swf", "b.swf", "c.swf"},
+                                               dir.path(), {{"STAGEFIT_TEST_LOG", (logs / "log").string()}}, [&] {
+                                                   dup2(ends[1], 1);
+                                                   std::signal(SIGPIPE, SIG_DFL);
+                                               });
+    close(ends[1]);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err,
+              "stagefit: a.swf: cannot write the record to standard output: Broken pipe\n"
+              "stagefit: standard output failed (Broken pipe); 2 more movies were left as they were\n");
+    EXPECT_EQ(snapshot(dir.path()), (Snapshot{{"a.swf", exampleOutput()},
+                                              {"a.swf.bak", exampleMovie()},
+                                              {"b.swf", exampleMovie()},
+                                              {"c.swf", exampleMovie()}}));
+    const Bytes log = testsupport::readFile(logs / "log");
+    EXPECT_EQ(std::string(log.begin(), log.end()), "read a.swf 35\n");
+}
+
 // The lines a terminal shows after `text`: a carriage return goes back to
 // the line's start, what follows overwrites; spaces at the ends dropped.
 std::vector<std::string> onScreen(const std::string& text) {
@@ -1318,67 +1347,99 @@ TEST(Batch, ProgressLineFitsTheTerminal) {
     }
 }
 
+// A movie alone, its pass slowed down (four reads of 450 ms each): the
+// line shows how far its pass is, with its name before it, and nothing is
+// left of the line once the call ends, as no summary takes its place.
+TEST(Batch, MovieAloneShowsItsPassThenClearsTheLine) {
+    TempDir dir;
+    writeFile(dir / "big.swf", movieReadInPieces());
+    const auto [run, shown] =
+        onTerminal({"big.swf"}, dir, 80, {{"STAGEFIT_TEST_SLOW_READ", "450"}, {"STAGEFIT_TEST_TIME_LIMIT", "60"}});
+    EXPECT_EQ(run.status, 0);
+    const std::vector<std::string> pieces = drawnPieces(shown);
+    EXPECT_TRUE(std::any_of(pieces.begin(), pieces.end(), [](const std::string& piece) {
+        return std::regex_match(piece, std::regex(R"(stagefit: big\.swf: [0-9]+% \(0 of 0 MiB\))"));
+    })) << shown;
+    EXPECT_EQ(onScreen(shown), std::vector<std::string>{""}) << shown;
+}
+
 // The terminal narrowed (TIOCSWINSZ on it, which sends SIGWINCH to the
 // tool, whose controlling terminal it is) while a long name is shown: the
-// draws after it fit the new width, those before used the old one.
+// draws after it fit the new width, those before used the old one. Where
+// the terminal is not the tool's controlling one, no SIGWINCH comes: the
+// width read at the start stays (it is not asked again at every draw), and
+// the draws after the resize are as wide as those before.
 TEST(Batch, ProgressLineFollowsTheTerminalsWidth) {
-    TempDir dir;
-    writeFile(dir / kLongName, movieReadInPieces());
-    writeFile(dir / "b.swf", exampleMovie());
-    int terminal = -1;
-    int side = -1;
-    struct winsize size {};
-    size.ws_col = 100;
-    size.ws_row = 20;
-    ASSERT_EQ(openpty(&terminal, &side, nullptr, nullptr, &size), 0);
-    const std::map<std::string, std::string> settings{
-        {"LD_PRELOAD", STAGEFIT_KILL_AT_STEP}, {"STAGEFIT_TEST_SLOW_READ", "700"}, {"STAGEFIT_TEST_TIME_LIMIT", "60"}};
-    for (const auto& [variable, value] : settings) setenv(variable.c_str(), value.c_str(), 1);
-    const pid_t tool = testsupport::startTool({"-j1", kLongName, "b.swf"}, dir.path(), [&] {
-        setsid();
-        ioctl(side, TIOCSCTTY, 0);
-        dup2(side, 2);
-        const int nothing = open("/dev/null", O_WRONLY);
-        dup2(nothing, 1);
+    for (const bool controlling : {true, false}) {
+        SCOPED_TRACE(controlling ? "its controlling terminal" : "not its controlling terminal");
+        TempDir dir;
+        writeFile(dir / kLongName, movieReadInPieces());
+        writeFile(dir / "b.swf", exampleMovie());
+        int terminal = -1;
+        int side = -1;
+        struct winsize size {};
+        size.ws_col = 100;
+        size.ws_row = 20;
+        ASSERT_EQ(openpty(&terminal, &side, nullptr, nullptr, &size), 0);
+        const std::map<std::string, std::string> settings{
+            {"LD_PRELOAD", STAGEFIT_KILL_AT_STEP}, {"STAGEFIT_TEST_SLOW_READ", "700"}, {"STAGEFIT_TEST_TIME_LIMIT", "60"}};
+        for (const auto& [variable, value] : settings) setenv(variable.c_str(), value.c_str(), 1);
+        const pid_t tool = testsupport::startTool({"-j1", kLongName, "b.swf"}, dir.path(), [&] {
+            if (controlling) {
+                setsid();
+                ioctl(side, TIOCSCTTY, 0);
+            }
+            dup2(side, 2);
+            const int nothing = open("/dev/null", O_WRONLY);
+            dup2(nothing, 1);
+            close(terminal);
+        });
+        for (const auto& [variable, value] : settings) unsetenv(variable.c_str());
+        close(side);
+        std::string shown;
+        std::size_t resizedAt = std::string::npos;
+        char block[4096];
+        for (ssize_t got; (got = read(terminal, block, sizeof block)) > 0;) {
+            shown.append(block, static_cast<std::size_t>(got));
+            if (resizedAt == std::string::npos && shown.find("...") != std::string::npos) {
+                size.ws_col = 40;
+                ASSERT_EQ(ioctl(terminal, TIOCSWINSZ, &size), 0);
+                resizedAt = shown.size();
+            }
+        }
         close(terminal);
-    });
-    for (const auto& [variable, value] : settings) unsetenv(variable.c_str());
-    close(side);
-    std::string shown;
-    std::size_t resizedAt = std::string::npos;
-    char block[4096];
-    for (ssize_t got; (got = read(terminal, block, sizeof block)) > 0;) {
-        shown.append(block, static_cast<std::size_t>(got));
-        if (resizedAt == std::string::npos && shown.find("...") != std::string::npos) {
-            size.ws_col = 40;
-            ASSERT_EQ(ioctl(terminal, TIOCSWINSZ, &size), 0);
-            resizedAt = shown.size();
+        const std::optional<testsupport::Ending> ended = testsupport::endWithin(tool, std::chrono::seconds(60));
+        ASSERT_TRUE(ended.has_value());
+        EXPECT_EQ(*ended, 0);
+        ASSERT_NE(resizedAt, std::string::npos) << shown;
+        std::vector<std::string> before = drawnPieces(shown.substr(0, resizedAt));
+        EXPECT_TRUE(std::any_of(before.begin(), before.end(), [](const std::string& piece) {
+            return terminalColumns(piece).value_or(0) > 39;
+        })) << shown;
+        std::vector<std::string> after = drawnPieces(shown.substr(resizedAt));
+        after.erase(std::remove(after.begin(), after.end(), ""), after.end());
+        ASSERT_FALSE(after.empty()) << shown;
+        EXPECT_EQ(after.back().rfind("stagefit: 2 movies: 2 rewritten", 0), 0U) << after.back();
+        after.pop_back();
+        // The first draw after the resize may have been on its way before it.
+        const auto first = std::find_if(after.begin(), after.end(),
+                                        [](const std::string& piece) { return piece.rfind("stagefit: ", 0) == 0; });
+        ASSERT_NE(first, after.end()) << shown;
+        std::size_t later = 0;  // draws of the count after the first
+        std::size_t wide = 0;   // of them, those wider than the new width
+        for (auto piece = first + 1; piece != after.end(); ++piece) {
+            const std::size_t columns = terminalColumns(*piece).value_or(SIZE_MAX);
+            EXPECT_LE(columns, controlling ? 39U : 99U) << *piece;
+            if (piece->rfind("stagefit: ", 0) == 0 && piece->find("/2 movies") != std::string::npos) {
+                ++later;
+                wide += columns > 39 ? 1 : 0;
+            }
+        }
+        EXPECT_GT(later, 0U) << shown;
+        if (!controlling) {
+            EXPECT_GT(wide, 0U) << shown;
         }
     }
-    close(terminal);
-    const std::optional<testsupport::Ending> ended = testsupport::endWithin(tool, std::chrono::seconds(60));
-    ASSERT_TRUE(ended.has_value());
-    EXPECT_EQ(*ended, 0);
-    ASSERT_NE(resizedAt, std::string::npos) << shown;
-    std::vector<std::string> before = drawnPieces(shown.substr(0, resizedAt));
-    EXPECT_TRUE(std::any_of(before.begin(), before.end(), [](const std::string& piece) {
-        return terminalColumns(piece).value_or(0) > 39;
-    })) << shown;
-    std::vector<std::string> after = drawnPieces(shown.substr(resizedAt));
-    after.erase(std::remove(after.begin(), after.end(), ""), after.end());
-    ASSERT_FALSE(after.empty()) << shown;
-    EXPECT_EQ(after.back().rfind("stagefit: 2 movies: 2 rewritten", 0), 0U) << after.back();
-    after.pop_back();
-    // The first draw after the resize may have been on its way before it.
-    const auto first = std::find_if(after.begin(), after.end(),
-                                    [](const std::string& piece) { return piece.rfind("stagefit: ", 0) == 0; });
-    ASSERT_NE(first, after.end()) << shown;
-    std::size_t later = 0;
-    for (auto piece = first + 1; piece != after.end(); ++piece) {
-        EXPECT_LE(terminalColumns(*piece).value_or(SIZE_MAX), 39U) << *piece;
-        later += piece->rfind("stagefit: ", 0) == 0 && piece->find("/2 movies") != std::string::npos ? 1 : 0;
-    }
-    EXPECT_GT(later, 0U) << shown;
 }
 
 // Where the thread that redraws the line cannot start (here any thread
