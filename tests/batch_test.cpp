@@ -1363,6 +1363,48 @@ TEST(Batch, MovieAloneShowsItsPassThenClearsTheLine) {
     EXPECT_EQ(onScreen(shown), std::vector<std::string>{""}) << shown;
 }
 
+// The share of a pass shown is of the movie's bytes read: a movie of
+// exactly 1 MiB, read a buffer of 256 KiB at a time, shows whole quarters.
+TEST(Batch, PassShownAsTheShareOfTheMovieRead) {
+    const auto withBodies = [](std::size_t last) {
+        std::vector<Bytes> tags(3, testsupport::longTag(77, Bytes(200 << 10, 0x5A)));
+        tags.push_back(testsupport::longTag(77, Bytes(last, 0x5A)));
+        tags.push_back(testsupport::shortTag(0, {}));
+        return testsupport::movie(testsupport::packRect(12, 0, 400, 0, 300), tags);
+    };
+    const std::size_t mib = std::size_t{1} << 20;
+    const Bytes input = withBodies(mib - withBodies(0).size());
+    ASSERT_EQ(input.size(), mib);
+    TempDir dir;
+    writeFile(dir / "big.swf", input);
+    const auto [run, shown] =
+        onTerminal({"big.swf"}, dir, 80, {{"STAGEFIT_TEST_SLOW_READ", "450"}, {"STAGEFIT_TEST_TIME_LIMIT", "60"}});
+    EXPECT_EQ(run.status, 0);
+    std::set<std::string> shares;
+    const std::regex pass(R"(stagefit: big\.swf: ([0-9]+)% \(([0-9]+) of 1 MiB\))");
+    for (const std::string& piece : drawnPieces(shown)) {
+        std::smatch match;
+        if (std::regex_match(piece, match, pass)) shares.insert(match[1].str());
+    }
+    EXPECT_FALSE(shares.empty()) << shown;
+    for (const std::string& share : shares) EXPECT_EQ(std::stoi(share) % 25, 0) << share << " in " << shown;
+}
+
+// A movie alone whose trace goes to the terminal, line by line as it is
+// made, shows no progress line there: the trace is its progress.
+TEST(Batch, MovieAloneWithItsTraceOnTheTerminalShowsNoLine) {
+    TempDir dir;
+    writeFile(dir / "big.swf", movieReadInPieces());
+    const auto [run, shown] = onTerminal({"big.swf"}, dir, 80,
+                                         {{"STAGEFIT_TEST_SLOW_READ", "450"}, {"STAGEFIT_TEST_TIME_LIMIT", "60"}},
+                                         [] { dup2(2, 1); });
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(shown.rfind("Size: ", 0), 0U) << shown;
+    EXPECT_EQ(shown.find("stagefit: big.swf"), std::string::npos) << shown;
+    // No line redrawn in place: every carriage return ends a line of the trace.
+    EXPECT_EQ(std::regex_replace(shown, std::regex("\r\n"), "\n").find('\r'), std::string::npos) << shown;
+}
+
 // The terminal narrowed (TIOCSWINSZ on it, which sends SIGWINCH to the
 // tool, whose controlling terminal it is) while a long name is shown: the
 // draws after it fit the new width, those before used the old one. Where
