@@ -1390,6 +1390,31 @@ TEST(Batch, PassShownAsTheShareOfTheMovieRead) {
     for (const std::string& share : shares) EXPECT_EQ(std::stoi(share) % 25, 0) << share << " in " << shown;
 }
 
+// A pass whose size is not known yet (a movie still coming through a pipe)
+// shows nothing however long it takes: no name without how far it is.
+TEST(Batch, PassOfUnknownSizeShowsNothing) {
+    int in[2];
+    ASSERT_EQ(pipe(in), 0);
+    const Bytes input = exampleMovie();
+    std::thread writer([&] {
+        // The signature first, then a pause longer than a pass takes to show.
+        EXPECT_EQ(write(in[1], input.data(), 3), 3);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+        EXPECT_EQ(write(in[1], input.data() + 3, input.size() - 3), static_cast<ssize_t>(input.size() - 3));
+        close(in[1]);
+    });
+    TempDir dir;
+    const auto [run, shown] = onTerminal({"-o", "new.swf", "-"}, dir, 80, {{"STAGEFIT_TEST_TIME_LIMIT", "60"}}, [&] {
+        dup2(in[0], 0);
+        close(in[1]);
+    });
+    close(in[0]);
+    writer.join();
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(shown, "");
+    EXPECT_TRUE(testsupport::sameBytes(exampleOutput(), testsupport::readFile(dir / "new.swf")));
+}
+
 // A movie alone whose trace goes to the terminal, line by line as it is
 // made, shows no progress line there: the trace is its progress.
 TEST(Batch, MovieAloneWithItsTraceOnTheTerminalShowsNoLine) {
