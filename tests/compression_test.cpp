@@ -315,6 +315,27 @@ TEST(Compression, NoBytesAskedAfterTheEndChangeNothing) {
     }
 }
 
+// A decoder gives the movie's bytes in whatever pieces it is asked for
+// them: one at a time, or pieces that end past the header by one byte, or
+// cross it anywhere, make the same movie, and the last byte ends it.
+TEST(Compression, DecoderGivesTheSameMovieInPiecesOfAnySize) {
+    for (const char* signature : {"CWS", "ZWS"}) {
+        const Bytes movie = withSignature(testsupport::exampleMovie(), signature);
+        const Bytes file = signature[0] == 'C' ? cwsFile(movie) : zwsFile(movie);
+        for (const std::size_t step : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{9}}) {
+            SCOPED_TRACE(std::string(signature) + " in pieces of " + std::to_string(step));
+            const auto decoder = stagefit::openMovieDecoder({-1, file.data(), static_cast<std::int64_t>(file.size())});
+            Bytes made(movie.size());
+            for (std::size_t at = 0; at < made.size(); at += step) {
+                decoder->produce(made.data() + at, std::min(step, made.size() - at));
+                EXPECT_EQ(decoder->produced(), std::min(at + step, made.size()));
+            }
+            EXPECT_TRUE(sameBytes(movie, made));
+            EXPECT_EQ(decoder->bytesAfterStream(), 0u);
+        }
+    }
+}
+
 // What a function throws, as "type: message", or "" when it returns.
 template <typename F>
 std::string failureOf(F&& f) {
