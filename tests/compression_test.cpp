@@ -349,6 +349,22 @@ std::string failureOf(F&& f) {
     return "";
 }
 
+// A compressed file shorter than its 8-byte header has no decoder: the
+// refusal gives the file's size as it is, none at all included.
+TEST(Compression, FileShorterThanItsHeaderHasNoDecoder) {
+    const Bytes file = hex("43 57 53 0A 23 00 00");
+    const struct {
+        std::int64_t size;
+        const char* refusal;
+    } cases[] = {
+        {0, "CompressionError: file is 0 bytes, too short for an SWF header"},
+        {1, "CompressionError: file is 1 byte, too short for an SWF header"},
+        {7, "CompressionError: file is 7 bytes, too short for an SWF header"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(failureOf([&] { stagefit::openMovieDecoder({-1, file.data(), c.size}); }), c.refusal) << c.size;
+}
+
 // A movie shorter than its 8-byte header is not compressed: given whole at
 // any settings (its own fault named first, even beside a level out of
 // range) or to an encoder, which has written the header bytes it took.
