@@ -405,6 +405,31 @@ TEST(Batch, WalkEntryThatCannotBeExaminedFailsTheCall) {
     close(folders[0]);
 }
 
+// A walk holds no folder open once it has listed it: a tree of many more
+// folders than the limit of open files (ulimit -n) allows at once is
+// walked whole, and each of its movies rewritten.
+TEST(Batch, WalkOfMoreFoldersThanTheLimitOfOpenFilesTakesThemAll) {
+    TempDir dir;
+    std::vector<fs::path> movies;
+    for (int k = 0; k < 60; ++k) {
+        const fs::path folder = dir / "tree" / std::to_string(k);
+        fs::create_directories(folder);
+        if (k % 20 == 19) {
+            movies.push_back(folder / "m.swf");
+            writeFile(movies.back(), exampleMovie());
+        }
+    }
+    const auto run = testsupport::runWithSteps({"-q", "-j1", "-r", "tree"}, dir.path(), {}, [] {
+        for (int fd = 3; fd < 1024; ++fd) close(fd);
+        const rlimit limit{32, 32};
+        setrlimit(RLIMIT_NOFILE, &limit);
+    });
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    for (const fs::path& movie : movies)
+        EXPECT_TRUE(testsupport::sameBytes(exampleOutput(), testsupport::readFile(movie))) << movie;
+}
+
 // A folder whose listing fails (readdir with an I/O error) is named in one
 // line and fails the call; the walk takes the rest of the tree as named.
 TEST(Batch, WalkFolderThatCannotBeListedFailsTheCall) {

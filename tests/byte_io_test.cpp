@@ -2,6 +2,7 @@
 // through buffers of any size gives the same bytes as memory.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -147,6 +148,39 @@ TEST(ByteIo, SinkKeepsEveryPieceInOrder) {
         }
         EXPECT_TRUE(sameBytes(expected, readFile(dir / "out")));
     }
+}
+
+// A memory sink holds its bytes in its vector and nothing beside them:
+// a mebibyte in sixteen-byte writes and lends, into a vector with room for
+// them all, leaves the heap as it was (a record of each write kept would
+// hold a mebibyte more).
+TEST(ByteIo, MemorySinkHoldsNothingBesideItsBytes) {
+    const auto heapInUse = [] {
+        const struct mallinfo2 info = ::mallinfo2();
+        return info.uordblks + info.hblkhd;
+    };
+    constexpr std::size_t kWrites = 65536;
+    Bytes piece(16);
+    std::vector<std::uint8_t> inMemory;
+    inMemory.reserve(kWrites * piece.size());
+    Bytes expected;
+    {
+        ByteSink sink = ByteSink::toMemory(inMemory);
+        const std::size_t before = heapInUse();
+        for (std::size_t k = 0; k < kWrites; ++k) {
+            for (std::size_t b = 0; b < piece.size(); ++b) piece[b] = static_cast<std::uint8_t>(k + b);
+            if (k % 2 == 0)
+                sink.write(piece.data(), piece.size());
+            else
+                sink.lend(piece.data(), piece.size());
+        }
+        EXPECT_LT(heapInUse(), before + (std::size_t{64} << 10));
+        sink.finish();
+        EXPECT_EQ(sink.size(), kWrites * piece.size());
+    }
+    for (std::size_t k = 0; k < kWrites; ++k)
+        for (std::size_t b = 0; b < piece.size(); ++b) expected.push_back(static_cast<std::uint8_t>(k + b));
+    EXPECT_TRUE(sameBytes(expected, inMemory));
 }
 
 // A file sink's writes start and end on pages of the file, and where the

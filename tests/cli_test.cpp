@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <malloc.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -16,10 +18,17 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/test_support.h"
 #include "tool/process.h"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define STAGEFIT_UNDER_ASAN 1
+#endif
+#endif
 
 namespace fs = std::filesystem;
 using testsupport::Bytes;
@@ -1114,6 +1123,49 @@ TEST(Process, SignalsTakenAreGivenBack) {
         return what;
     });
     EXPECT_EQ(wrong, "");
+}
+
+// The heaps that the C library's allocator keeps after a new thread has
+// allocated, once shareOneArena has run: one for all threads unless
+// MALLOC_ARENA_MAX, as the process sees it, is set (`arenaMax`, or none),
+// where the thread gets a heap of its own as the variable's value allows.
+// In a process of its own (a death test run as a new program), where no
+// thread has allocated before.
+int heapsAfterAThreadAllocates(const char* arenaMax) {
+    if (arenaMax != nullptr)
+        setenv("MALLOC_ARENA_MAX", arenaMax, 1);
+    else
+        unsetenv("MALLOC_ARENA_MAX");
+    stagefit::shareOneArena();
+    std::thread([] {
+        void* block = std::malloc(64);
+        std::free(block);
+    }).join();
+    char* text = nullptr;
+    std::size_t length = 0;
+    FILE* info = open_memstream(&text, &length);
+    if (info == nullptr || malloc_info(0, info) != 0) return 0;
+    std::fclose(info);
+    int heaps = 0;
+    for (const char* at = text; (at = std::strstr(at, "<heap nr=")) != nullptr; ++at) ++heaps;
+    std::free(text);
+    return heaps;
+}
+
+// Every thread of the tool allocates from one heap, each of which holds
+// 64 MiB of address space, unless the user's MALLOC_ARENA_MAX says how many
+// there may be: then that is left as it says.
+TEST(Process, ThreadsShareOneHeapUnlessMallocArenaMaxIsSet) {
+#ifdef STAGEFIT_UNDER_ASAN
+    GTEST_SKIP() << "AddressSanitizer's allocator is not the C library's";
+#endif
+    if (std::getenv("MALLOC_ARENA_MAX") != nullptr)
+        GTEST_SKIP() << "MALLOC_ARENA_MAX is set for the tests: the allocator took it at their start";
+    const std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(heapsAfterAThreadAllocates(nullptr)), ::testing::ExitedWithCode(1), "");
+    EXPECT_EXIT(std::_Exit(heapsAfterAThreadAllocates("8")), ::testing::ExitedWithCode(2), "");
+    GTEST_FLAG_SET(death_test_style, style);
 }
 
 // The terminal's size changed (SIGWINCH): windowResized says so once, at

@@ -59,6 +59,9 @@ void expectSame(const Command& got, const Command& expected) {
     EXPECT_EQ(got.level, expected.level);
     EXPECT_EQ(got.verbose, expected.verbose);
     EXPECT_EQ(got.json, expected.json);
+    EXPECT_EQ(got.skipExisting, expected.skipExisting);
+    EXPECT_EQ(got.preserveTimes, expected.preserveTimes);
+    EXPECT_EQ(got.noProgress, expected.noProgress);
 }
 
 struct Reading {
@@ -125,6 +128,18 @@ public:
         command_.json = true;
         return *this;
     }
+    Expect& skipExisting() {
+        command_.skipExisting = true;
+        return *this;
+    }
+    Expect& preserveTimes() {
+        command_.preserveTimes = true;
+        return *this;
+    }
+    Expect& noProgress() {
+        command_.noProgress = true;
+        return *this;
+    }
     Expect& maxSize(std::uint64_t n) {
         command_.maxSize = n;
         return *this;
@@ -158,6 +173,15 @@ std::vector<Reading> readings() {
         {"OptionsBeforeNames",
          {"-q", "--follow-symlinks", "--sync", "a.swf", "b.swf"},
          Expect(Action::Rewrite, {"a.swf", "b.swf"}).quiet().followSymlinks().sync()},
+        // Each of these asks for its own thing alone.
+        {"NoClobberShort", {"-n", "a.swf", "-o", "out.swf"}, Expect(Action::Rewrite, {"a.swf"}).output(Command::Output::File, "out.swf").skipExisting()},
+        {"NoClobberLong", {"--no-clobber", "a.swf", "-o", "out.swf"}, Expect(Action::Rewrite, {"a.swf"}).output(Command::Output::File, "out.swf").skipExisting()},
+        {"SkipExisting", {"--skip-existing", "a.swf", "-o", "out.swf"}, Expect(Action::Rewrite, {"a.swf"}).output(Command::Output::File, "out.swf").skipExisting()},
+        {"PreserveTimesShort", {"-p", "a.swf"}, Expect(Action::Rewrite, {"a.swf"}).preserveTimes()},
+        {"PreserveTimesLong", {"--preserve-times", "a.swf"}, Expect(Action::Rewrite, {"a.swf"}).preserveTimes()},
+        {"NoProgress", {"--no-progress", "a.swf"}, Expect(Action::Rewrite, {"a.swf"}).noProgress()},
+        {"NoClobberAndPreserveTimes", {"-np", "a.swf", "-o", "out.swf"},
+         Expect(Action::Rewrite, {"a.swf"}).output(Command::Output::File, "out.swf").skipExisting().preserveTimes()},
         {"OptionsAmongAndAfterNames",
          {"a.swf", "-j", "2", "b.swf", "--check", "c.swf", "--quiet"},
          Expect(Action::Check, {"a.swf", "b.swf", "c.swf"}).jobs(2).quiet()},
@@ -264,7 +288,8 @@ std::vector<Reading> readings() {
         {"UnknownLong", {"--foo", "a.swf"}, badOption("unrecognized option '--foo'", {"a.swf"})},
         {"UnknownLongWithValue", {"--foo=1"}, badOption("unrecognized option '--foo=1'")},
         {"LongWithASuffix", {"--versions"}, badOption("unrecognized option '--versions'")},
-        {"LongSpeltWithOneDash", {"-help"}, Expect(Action::Help)},
+        // Short options run together, as getopt reads them: -p among them.
+        {"LongSpeltWithOneDash", {"-help"}, Expect(Action::Help).preserveTimes()},
         {"UnknownShort", {"-x.swf"}, badOption("invalid option -- 'x'").force()},
         {"UnknownShortEndingACluster", {"-qx"}, badOption("invalid option -- 'x'").quiet()},
         {"UnknownShortStartingACluster", {"--quiet", "-xq", "a.swf"}, badOption("invalid option -- 'x'", {"a.swf"}).quiet()},

@@ -315,6 +315,27 @@ TEST(Compression, NoBytesAskedAfterTheEndChangeNothing) {
     }
 }
 
+// A decoder gives the movie's bytes in whatever pieces it is asked for
+// them: one at a time, or pieces that end past the header by one byte, or
+// cross it anywhere, make the same movie, and the last byte ends it.
+TEST(Compression, DecoderGivesTheSameMovieInPiecesOfAnySize) {
+    for (const char* signature : {"CWS", "ZWS"}) {
+        const Bytes movie = withSignature(testsupport::exampleMovie(), signature);
+        const Bytes file = signature[0] == 'C' ? cwsFile(movie) : zwsFile(movie);
+        for (const std::size_t step : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{9}}) {
+            SCOPED_TRACE(std::string(signature) + " in pieces of " + std::to_string(step));
+            const auto decoder = stagefit::openMovieDecoder({-1, file.data(), static_cast<std::int64_t>(file.size())});
+            Bytes made(movie.size());
+            for (std::size_t at = 0; at < made.size(); at += step) {
+                decoder->produce(made.data() + at, std::min(step, made.size() - at));
+                EXPECT_EQ(decoder->produced(), std::min(at + step, made.size()));
+            }
+            EXPECT_TRUE(sameBytes(movie, made));
+            EXPECT_EQ(decoder->bytesAfterStream(), 0u);
+        }
+    }
+}
+
 // What a function throws, as "type: message", or "" when it returns.
 template <typename F>
 std::string failureOf(F&& f) {
@@ -326,6 +347,22 @@ std::string failureOf(F&& f) {
         return std::string("other: ") + e.what();
     }
     return "";
+}
+
+// A compressed file shorter than its 8-byte header has no decoder: the
+// refusal gives the file's size as it is, none at all included.
+TEST(Compression, FileShorterThanItsHeaderHasNoDecoder) {
+    const Bytes file = hex("43 57 53 0A 23 00 00");
+    const struct {
+        std::int64_t size;
+        const char* refusal;
+    } cases[] = {
+        {0, "CompressionError: file is 0 bytes, too short for an SWF header"},
+        {1, "CompressionError: file is 1 byte, too short for an SWF header"},
+        {7, "CompressionError: file is 7 bytes, too short for an SWF header"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(failureOf([&] { stagefit::openMovieDecoder({-1, file.data(), c.size}); }), c.refusal) << c.size;
 }
 
 // A movie shorter than its 8-byte header is not compressed: given whole at

@@ -204,6 +204,30 @@ namespace {
 #endif
 #endif
 
+// --follow-symlinks takes the file a chain of links leads to, and a name
+// that is no link as it is; each answer leaves the heap as it was, as a
+// call of a thousand links asks it a thousand times.
+TEST(Replacement, FollowedNameGoesThroughEveryLinkAndKeepsNothing) {
+#ifdef STAGEFIT_UNDER_ASAN
+    GTEST_SKIP() << "AddressSanitizer's allocator is not the C library's, whose count this reads";
+#endif
+    TempDir dir;
+    const fs::path movie = dir / "m.swf";
+    writeFile(movie, testsupport::exampleMovie());
+    fs::create_symlink("m.swf", dir / "a.swf");
+    fs::create_symlink("a.swf", dir / "b.swf");
+    const std::string target = fs::canonical(movie).string();
+    EXPECT_EQ(stagefit::followedName((dir / "b.swf").string()), target);
+    EXPECT_EQ(stagefit::followedName((dir / "a.swf").string()), target);
+    EXPECT_EQ(stagefit::followedName(movie.string()), movie.string());
+    const std::string link = (dir / "b.swf").string();
+    const std::size_t heapBefore = mallinfo2().uordblks;
+    for (int k = 0; k < 4000; ++k) ASSERT_EQ(stagefit::followedName(link), target);
+    // Each name the system gave and kept would be 4000 blocks of 32 bytes
+    // or more.
+    EXPECT_LT(mallinfo2().uordblks, heapBefore + (std::size_t{32} << 10));
+}
+
 // A run that waits for its turn (its commit pending, as the batch parks up
 // to a thousand of them) holds no buffer of its new movie, in place or for
 // a file output: what it holds of the heap is less than one buffer of a
