@@ -140,6 +140,30 @@ TEST(Compression, SignatureNamesTheCompression) {
     EXPECT_THROW(stagefit::openMovieEncoder(Compression::none, sink), std::logic_error);
 }
 
+// A level outside 1 to 9 is refused for either compression, by its value,
+// before anything is written; 1 and 9, the edges, are taken.
+TEST(Compression, LevelOutsideOneToNineIsRefused) {
+    for (const Compression compression : {Compression::zlib, Compression::lzma}) {
+        for (const int level : {0, 10, -1}) {
+            SCOPED_TRACE(std::to_string(level) + " " + stagefit::compressionName(compression));
+            Bytes out;
+            stagefit::ByteSink sink = stagefit::ByteSink::toMemory(out);
+            try {
+                stagefit::openMovieEncoder(compression, sink, {.level = level});
+                ADD_FAILURE() << "no refusal";
+            } catch (const std::invalid_argument& e) {
+                EXPECT_EQ(std::string(e.what()), "compression level " + std::to_string(level) + " is not 1 to 9");
+            }
+            EXPECT_TRUE(out.empty());
+        }
+        for (const int level : {1, 9}) {
+            Bytes out;
+            stagefit::ByteSink sink = stagefit::ByteSink::toMemory(out);
+            EXPECT_NO_THROW(stagefit::openMovieEncoder(compression, sink, {.level = level})) << level;
+        }
+    }
+}
+
 class CodecRoundTrip : public ::testing::TestWithParam<MovieCase> {};
 
 // What the codec writes: the header kept, one zlib stream whose header names
