@@ -542,6 +542,17 @@ public:
         });
     }
 
+    // Whether a piece for which `test` holds has been drawn whole, waiting
+    // up to 30 s for it.
+    bool waitUntil(const std::function<bool(const std::string&)>& test) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return got_.wait_for(lock, std::chrono::seconds(30), [&] {
+            std::vector<std::string> all = pieces(text_);
+            all.pop_back();
+            return std::any_of(all.begin(), all.end(), test);
+        });
+    }
+
     // All that was drawn, once the batch is over.
     std::string finish() {
         if (to_ >= 0) close(to_);
@@ -790,6 +801,48 @@ TEST(BatchRules, LineOnDescriptorZero) {
     EXPECT_TRUE(std::regex_match(shown.substr(shown.rfind('\r') + 1),
                                  std::regex(R"(stagefit: 2 movies: 2 rewritten, 0 unchanged, 0 failed in [0-9]+\.[0-9] s\n)")))
         << shown;
+}
+
+// Descriptor 0 a terminal of 40 columns: its width is read there as on any
+// other, and each line drawn is cut to 39 columns, the pass's amount giving
+// way (the summary, which is not cut, aside).
+TEST(BatchRules, LineOnDescriptorZeroFitsItsTerminal) {
+    const bool inputClosed = fcntl(STDIN_FILENO, F_GETFD) == -1;
+    if (inputClosed) {
+        ASSERT_EQ(open("/dev/null", O_RDONLY), STDIN_FILENO);
+    }
+    const int input = dup(STDIN_FILENO);
+    int terminal = -1;
+    int side = -1;
+    struct winsize size {};
+    size.ws_col = 40;
+    size.ws_row = 20;
+    ASSERT_EQ(openpty(&terminal, &side, nullptr, nullptr, &size), 0);
+    ASSERT_EQ(dup2(side, STDIN_FILENO), STDIN_FILENO);
+    close(side);
+    LineReader line(terminal, STDIN_FILENO);
+    StandIns standIns({});
+    std::atomic<bool> seen{false};
+    const Ran ran = runStandIns(standIns, planned({"a", "b"}), BatchSettings{}, -1, line.fd(),
+                                [&](const std::string& name, stagefit::PassProgress& pass) {
+                                    if (name != "a") return;
+                                    pass.total = std::uint64_t{512} << 20;
+                                    pass.done = std::uint64_t{230} << 20;
+                                    seen = line.waitUntil([](const std::string& piece) {
+                                        return piece.find("44%") != std::string::npos;
+                                    });
+                                });
+    const std::string shown = line.finish();
+    dup2(input, STDIN_FILENO);
+    close(input);
+    if (inputClosed) close(STDIN_FILENO);
+    EXPECT_EQ(ran.end.status, 0);
+    EXPECT_TRUE(seen.load()) << shown;
+    for (const std::string& piece : LineReader::pieces(shown)) {
+        if (piece.rfind("stagefit: 2 movies:", 0) != 0) {
+            EXPECT_LE(piece.size(), 39U) << piece;
+        }
+    }
 }
 
 // The line is redrawn a few times a second, not for every movie that ends:
