@@ -537,6 +537,33 @@ TEST_P(BrokenStream, FailsWithItsMessageWhenStreamed) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, BrokenStream, ::testing::ValuesIn(kBroken), testsupport::ByName());
 
+// A ZWS whose LZMA data is longer than a buffer of the source (noise does
+// not compress) and whose FileLength misses the end marker by a byte either
+// way: telling which decodes the stream again without a size, through every
+// buffer, whole or streamed.
+TEST(BrokenLargeStream, FileLengthOffByOneIsToldAfterEveryBuffer) {
+    const Bytes plain = movie(packRect(12, 0, 400, 0, 300), {longTag(9, noise(std::size_t{600} << 10)), shortTag(0, {})});
+    const Bytes file = zwsFile(plain);
+    ASSERT_GT(file.size(), std::size_t{512} << 10);
+    const std::string size = std::to_string(plain.size());
+    const std::pair<std::uint32_t, std::string> rows[] = {
+        {static_cast<std::uint32_t>(plain.size() + 1),
+         "LZMA stream ends after " + size + " bytes of movie but FileLength gives " + std::to_string(plain.size() + 1)},
+        {static_cast<std::uint32_t>(plain.size() - 1),
+         "LZMA stream holds more than the " + std::to_string(plain.size() - 1) + " bytes that FileLength gives"},
+    };
+    for (const auto& [length, message] : rows) {
+        SCOPED_TRACE(length);
+        const Bytes broken = withLength(file, length);
+        TempDir dir;
+        writeFile(dir / "movie.swf", broken);
+        const auto run = runTool({"-q", "movie.swf"}, dir.path());
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.err, "stagefit: movie.swf: " + message + "\n");
+        EXPECT_TRUE(sameBytes(broken, readFile(dir / "movie.swf")));
+    }
+}
+
 // The heap's bytes in use, in all arenas and in mapped blocks.
 std::size_t heapInUse() {
     const struct mallinfo2 info = ::mallinfo2();
