@@ -511,6 +511,44 @@ TEST(FileSafety, MemoryRunningOutAnywhereEndsCleanly) {
 
 namespace {
 
+// Memory running out at any allocation of a rewrite in place with numbered
+// backups, for good or at that one alone: the movie is the old one with no
+// backup, or the new one with the old as movie.swf.~1~, and nothing else is
+// left (a spare name that took the original, say).
+TEST(FileSafety, MemoryRunningOutAnywhereKeepsANumberedBackupOrNone) {
+#ifdef STAGEFIT_UNDER_ASAN
+    GTEST_SKIP() << "AddressSanitizer's allocator is linked into the tool, ahead of the preloaded one";
+#endif
+    // The allocations a run makes, found with memory running out for good:
+    // the first run that ends well made none past it.
+    long allocations = 0;
+    for (const char* setting : {"STAGEFIT_TEST_NO_MEMORY_FROM", "STAGEFIT_TEST_NO_MEMORY_AT"}) {
+        const bool forGood = std::string(setting).ends_with("FROM");
+        bool reachedTheEnd = false;
+        // From the second: the first, at start-up, is the C++ runtime's
+        // reserve for throwing an exception once memory has run out.
+        for (long n = 2; n < 5000 && !reachedTheEnd; ++n) {
+            SCOPED_TRACE(std::string(setting) + "=" + std::to_string(n));
+            TempDir dir;
+            writeFile(dir / "movie.swf", exampleMovie());
+            const auto run = runWithSteps({"-q", "--backup=numbered", "movie.swf"}, dir.path(),
+                                          {{setting, std::to_string(n)}, {"STAGEFIT_TEST_TIME_LIMIT", "30"}});
+            ASSERT_TRUE(run.status == 0 || run.status == 2) << run.status << "\n" << run.err;
+            const Snapshot after = snapshot(dir.path());
+            const Snapshot untouched{{"movie.swf", exampleMovie()}};
+            const Snapshot rewritten{{"movie.swf", exampleOutput()}, {"movie.swf.~1~", exampleMovie()}};
+            ASSERT_TRUE(after == untouched || after == rewritten) << testing::PrintToString(after) << run.err;
+            if (run.status == 0) {
+                EXPECT_EQ(after, rewritten);
+            }
+            if (forGood && run.status == 0) allocations = n;
+            reachedTheEnd = forGood ? run.status == 0 : n > allocations;
+        }
+        EXPECT_TRUE(reachedTheEnd);
+        EXPECT_GT(allocations, 2);
+    }
+}
+
 // Memory that runs out at any allocation of a run whose new movie goes
 // elsewhere (-o, -c), for good or at that one allocation alone (so that
 // the run could go on after a failure it missed): the call ends with
