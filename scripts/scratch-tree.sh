@@ -56,10 +56,17 @@ build() {
 # Returns 0 when the suite ran to its end, hung in a test or died in one.
 # FILTER, when set, is its --gtest_filter.
 suite() {
-  timeout "$limit" "$tree/build/tests/stagefit_tests" ${FILTER:+--gtest_filter="$FILTER"} >"$scratch/tests.log" 2>&1
+  # SIGKILL 10 s after the SIGTERM, for a test binary that does not end on
+  # it; then whatever tool the suite started and left behind (a hung mutant
+  # of the tool may ignore SIGTERM, and a child in a session of its own is
+  # out of timeout's reach) is killed, or it would go on writing into a
+  # file of the suite's for as long as the disk lasts (64 GB, seen once).
+  timeout --kill-after=10 "$limit" "$tree/build/tests/stagefit_tests" ${FILTER:+--gtest_filter="$FILTER"} >"$scratch/tests.log" 2>&1
   local ran=$?
+  pkill -KILL -f "^$tree/build/stagefit( |$)" 2>/dev/null
   sed -n 's/^\[  FAILED  \] \([^ ,]*\).*/\1/p' "$scratch/tests.log" | grep -v '^[0-9]*$' | sort -u
-  if [[ $ran -eq 124 ]]; then
+  # 124: ended by the time limit's SIGTERM; 137: by the SIGKILL after it.
+  if [[ $ran -eq 124 || $ran -eq 137 ]]; then
     # The test that started last and never ended.
     grep '^\[ RUN      \]' "$scratch/tests.log" | tail -1 | sed 's/^\[ RUN      \] \(.*\)/\1 (did not end)/'
     return 0

@@ -1005,6 +1005,7 @@ TEST(Batch, SummaryCountsWhatTheWalkSkipped) {
         if (terminal && openpty(&screen, &side, nullptr, nullptr, nullptr) != 0) ADD_FAILURE() << "no pty";
         char errName[] = "/tmp/stagefit-err-XXXXXX";
         const int errFd = terminal ? -1 : mkstemp(errName);
+        if (!terminal) unlink(errName);  // read through the descriptor
         const auto status = testsupport::runArranged({"--backup=none", "-r", "m"}, dir.path(), [&] {
             dup2(open("/dev/null", O_WRONLY), 1);
             dup2(terminal ? side : errFd, 2);
@@ -1018,9 +1019,8 @@ TEST(Batch, SummaryCountsWhatTheWalkSkipped) {
                 shown.append(block, static_cast<std::size_t>(got));
             close(screen);
         } else {
+            const Bytes err = testsupport::readFile("/proc/self/fd/" + std::to_string(errFd));
             close(errFd);
-            const Bytes err = testsupport::readFile(errName);
-            unlink(errName);
             shown.assign(err.begin(), err.end());
         }
         return shown;
@@ -1147,18 +1147,20 @@ TEST(Batch, LimitOfOpenFilesRunsFewerJobsAndFailsNone) {
         char errName[] = "/tmp/stagefit-err-XXXXXX";
         const int outFd = mkstemp(outName);
         const int errFd = mkstemp(errName);
+        // Unnamed at once, read through the descriptors: nothing is left
+        // behind by a test binary killed meanwhile.
+        unlink(outName);
+        unlink(errName);
         const testsupport::Ending status = testsupport::runArranged(args, dir.path(), [&] {
             dup2(outFd, 1);
             dup2(errFd, 2);
             const rlimit limit{c.limit, c.limit};
             setrlimit(RLIMIT_NOFILE, &limit);
         });
+        const Bytes err = testsupport::readFile("/proc/self/fd/" + std::to_string(errFd));
+        const Bytes out = testsupport::readFile("/proc/self/fd/" + std::to_string(outFd));
         close(outFd);
         close(errFd);
-        const Bytes err = testsupport::readFile(errName);
-        const Bytes out = testsupport::readFile(outName);
-        unlink(outName);
-        unlink(errName);
         EXPECT_EQ(status, 0);
         const std::string errText(err.begin(), err.end());
         const std::string asked = std::string(c.jobs).substr(2);

@@ -293,24 +293,35 @@ Ending runChild(std::string bin, const std::vector<std::string>& args, const std
 // Runs `bin` as runChild does, with its standard output and error captured.
 RunResult runCaptured(const std::string& bin, const std::vector<std::string>& args,
                       const std::filesystem::path& dir, const std::function<void()>& arrange) {
+    // Unnamed at once: a test binary killed while the tool runs (a time
+    // limit) leaves no file behind, and one that a runaway tool fills goes
+    // with the last process that holds it.
     char outName[] = "/tmp/stagefit-out-XXXXXX";
     char errName[] = "/tmp/stagefit-err-XXXXXX";
     const int outFd = mkstemp(outName);
     const int errFd = mkstemp(errName);
+    unlink(outName);
+    unlink(errName);
     RunResult result;
     result.status = runChild(bin, args, dir, [&] {
         dup2(outFd, 1);
         dup2(errFd, 2);
         if (arrange) arrange();
     });
+    const auto contentOf = [](int fd) {
+        std::string text;
+        char block[65536];
+        for (off_t at = 0;;) {
+            const ssize_t got = pread(fd, block, sizeof block, at);
+            if (got <= 0) return text;
+            text.append(block, static_cast<std::size_t>(got));
+            at += got;
+        }
+    };
+    result.out = contentOf(outFd);
+    result.err = contentOf(errFd);
     close(outFd);
     close(errFd);
-    const Bytes out = readFile(outName);
-    const Bytes err = readFile(errName);
-    result.out.assign(out.begin(), out.end());
-    result.err.assign(err.begin(), err.end());
-    unlink(outName);
-    unlink(errName);
     return result;
 }
 
