@@ -513,12 +513,14 @@ namespace {
 
 // Memory running out at any allocation of a rewrite in place with numbered
 // backups, for good or at that one alone: the movie is the old one with no
-// backup, or the new one with the old as movie.swf.~1~, and nothing else is
-// left (a spare name that took the original, say).
+// backup, or the new one with the old as NAME.~1~, and nothing else is left
+// (a spare name that took the original, say).
 TEST(FileSafety, MemoryRunningOutAnywhereKeepsANumberedBackupOrNone) {
 #ifdef STAGEFIT_UNDER_ASAN
     GTEST_SKIP() << "AddressSanitizer's allocator is linked into the tool, ahead of the preloaded one";
 #endif
+    // A name too long for a string without memory of its own.
+    const std::string kName = "a-movie-with-a-long-name.swf";
     // The allocations a run makes, found with memory running out for good:
     // the first run that ends well made none past it.
     long allocations = 0;
@@ -530,13 +532,13 @@ TEST(FileSafety, MemoryRunningOutAnywhereKeepsANumberedBackupOrNone) {
         for (long n = 2; n < 5000 && !reachedTheEnd; ++n) {
             SCOPED_TRACE(std::string(setting) + "=" + std::to_string(n));
             TempDir dir;
-            writeFile(dir / "movie.swf", exampleMovie());
-            const auto run = runWithSteps({"-q", "--backup=numbered", "movie.swf"}, dir.path(),
+            writeFile(dir / kName, exampleMovie());
+            const auto run = runWithSteps({"-q", "--backup=numbered", kName}, dir.path(),
                                           {{setting, std::to_string(n)}, {"STAGEFIT_TEST_TIME_LIMIT", "30"}});
             ASSERT_TRUE(run.status == 0 || run.status == 2) << run.status << "\n" << run.err;
             const Snapshot after = snapshot(dir.path());
-            const Snapshot untouched{{"movie.swf", exampleMovie()}};
-            const Snapshot rewritten{{"movie.swf", exampleOutput()}, {"movie.swf.~1~", exampleMovie()}};
+            const Snapshot untouched{{kName, exampleMovie()}};
+            const Snapshot rewritten{{kName, exampleOutput()}, {kName + ".~1~", exampleMovie()}};
             ASSERT_TRUE(after == untouched || after == rewritten) << testing::PrintToString(after) << run.err;
             if (run.status == 0) {
                 EXPECT_EQ(after, rewritten);
