@@ -618,12 +618,19 @@ TEST(Cli, FileSizeLimitOfTheShellFailsCleanly) {
     } cases[] = {{movieWithBody(1000), 512}, {movieWithBody(std::size_t{1} << 20), 512}, {withFrame16, 600000}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.movie.size());
+        TempDir reference;
+        writeFile(reference / "movie.swf", c.movie);
+        const auto whole = runTool({"movie.swf"}, reference.path());
+        ASSERT_EQ(whole.status, 0);
         TempDir dir;
         writeFile(dir / "movie.swf", c.movie);
         const Snapshot before = snapshot(dir.path());
         const auto run = runTool({"movie.swf"}, dir.path(), c.limit, 0, -1, true);
         EXPECT_EQ(run.status, 2);
         EXPECT_EQ(run.err, "stagefit: movie.swf: cannot write the new movie: File too large\n");
+        // The whole trace, the new movie's size in it too: the bytes that
+        // could not be written are counted all the same.
+        EXPECT_EQ(run.out, whole.out);
         EXPECT_EQ(snapshot(dir.path()), before);
     }
 }
