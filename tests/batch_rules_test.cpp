@@ -300,6 +300,35 @@ TEST(BatchRules, ParkedRunsAreBounded) {
               placed({"a", "b", "c", "d"}));
 }
 
+// A batch of `names` whose first run, "a", is slow: how it ended, and how
+// many runs had started once "a" had had its pass and 100 ms more (time for
+// another to start, were it let).
+struct SlowFirst {
+    BatchEnd end;
+    int startedWhileSlow = -1;
+};
+SlowFirst runWithSlowFirst(StandIns& standIns, const std::vector<std::string>& names, const BatchSettings& settings) {
+    SlowFirst ran;
+    BatchOutlets outlets;
+    const int memory = memfd_create("stagefit-batch-out", MFD_CLOEXEC);
+    outlets.out = memory;
+    outlets.errorLine = [](const char*, bool) {};
+    outlets.stopRequested = [] { return 0; };
+    ran.end = stagefit::runBatch(
+        planned(names), settings,
+        [&](const std::string& name, Trace& trace, stagefit::PassProgress&) {
+            MovieResult result = standIns.run(name, trace);
+            if (name == "a") {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                ran.startedWhileSlow = standIns.started();
+            }
+            return result;
+        },
+        outlets);
+    close(memory);
+    return ran;
+}
+
 // Runs that hold different amounts: with room for 3 descriptors and a slow
 // first run, b (2) parks, c (2) waits for room, d (1) parks beside b,
 // filling the room to its edge, and e (1) waits: five runs started and no
@@ -315,28 +344,10 @@ TEST(BatchRules, LargerRunWaitsForRoomWhileSmallerOnesPark) {
     BatchSettings settings;
     settings.jobs = 3;
     settings.parking.descriptors = 3;
-    std::atomic<int> startedWhileSlow{-1};
-    BatchOutlets outlets;
-    const int memory = memfd_create("stagefit-batch-out", MFD_CLOEXEC);
-    outlets.out = memory;
-    outlets.errorLine = [](const char*, bool) {};
-    outlets.stopRequested = [] { return 0; };
     const std::vector<std::string> names{"a", "b", "c", "d", "e", "f", "g"};
-    const BatchEnd end = stagefit::runBatch(
-        planned(names), settings,
-        [&](const std::string& name, Trace& trace, stagefit::PassProgress&) {
-            MovieResult result = standIns.run(name, trace);
-            if (name == "a") {
-                // Time for a sixth run to start, were it let.
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                startedWhileSlow.store(standIns.started());
-            }
-            return result;
-        },
-        outlets);
-    close(memory);
-    EXPECT_EQ(end.status, 0);
-    EXPECT_EQ(startedWhileSlow.load(), 5);
+    const SlowFirst ran = runWithSlowFirst(standIns, names, settings);
+    EXPECT_EQ(ran.end.status, 0);
+    EXPECT_EQ(ran.startedWhileSlow, 5);
     std::vector<std::string> commits;
     for (const std::string& event : standIns.log())
         if (event.rfind("commit ", 0) == 0) commits.push_back(event.substr(7));
@@ -359,27 +370,10 @@ TEST(BatchRules, ParkedTraceInAFileCountsItsDescriptor) {
     BatchSettings settings;
     settings.jobs = 3;
     settings.parking.descriptors = 4;
-    std::atomic<int> startedWhileSlow{-1};
-    BatchOutlets outlets;
-    const int memory = memfd_create("stagefit-batch-out", MFD_CLOEXEC);
-    outlets.out = memory;
-    outlets.errorLine = [](const char*, bool) {};
-    outlets.stopRequested = [] { return 0; };
     const std::vector<std::string> names{"a", "b", "c", "d", "e", "f", "g"};
-    const BatchEnd end = stagefit::runBatch(
-        planned(names), settings,
-        [&](const std::string& name, Trace& trace, stagefit::PassProgress&) {
-            MovieResult result = standIns.run(name, trace);
-            if (name == "a") {
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                startedWhileSlow.store(standIns.started());
-            }
-            return result;
-        },
-        outlets);
-    close(memory);
-    EXPECT_EQ(end.status, 0);
-    EXPECT_EQ(startedWhileSlow.load(), 5);
+    const SlowFirst ran = runWithSlowFirst(standIns, names, settings);
+    EXPECT_EQ(ran.end.status, 0);
+    EXPECT_EQ(ran.startedWhileSlow, 5);
     EXPECT_EQ(snapshot(standIns.dir.path()), placed(names));
 }
 
