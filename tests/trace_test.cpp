@@ -43,16 +43,7 @@ std::size_t openDescriptors() {
     return open - 1;  // the listing's own
 }
 
-std::string contentOf(int fd) {
-    std::string text;
-    char block[4096];
-    for (off_t at = 0;;) {
-        const ssize_t got = pread(fd, block, sizeof block, at);
-        if (got <= 0) return text;
-        text.append(block, static_cast<std::size_t>(got));
-        at += got;
-    }
-}
+using testsupport::contentOf;
 
 TEST(Trace, EveryKindGivesTheLinesInOrder) {
     for (const std::size_t total : {std::size_t{100}, Trace::kKeptInMemory * 3}) {

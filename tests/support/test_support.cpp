@@ -308,16 +308,6 @@ RunResult runCaptured(const std::string& bin, const std::vector<std::string>& ar
         dup2(errFd, 2);
         if (arrange) arrange();
     });
-    const auto contentOf = [](int fd) {
-        std::string text;
-        char block[65536];
-        for (off_t at = 0;;) {
-            const ssize_t got = pread(fd, block, sizeof block, at);
-            if (got <= 0) return text;
-            text.append(block, static_cast<std::size_t>(got));
-            at += got;
-        }
-    };
     result.out = contentOf(outFd);
     result.err = contentOf(errFd);
     close(outFd);
@@ -326,6 +316,17 @@ RunResult runCaptured(const std::string& bin, const std::vector<std::string>& ar
 }
 
 }  // namespace
+
+std::string contentOf(int fd) {
+    std::string text;
+    char block[65536];
+    for (off_t at = 0;;) {
+        const ssize_t got = pread(fd, block, sizeof block, at);
+        if (got <= 0) return text;
+        text.append(block, static_cast<std::size_t>(got));
+        at += got;
+    }
+}
 
 Ending diedBy(int signal) { return {-1, signal}; }
 
