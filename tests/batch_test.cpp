@@ -866,6 +866,21 @@ TEST(Batch, StandardErrorGoneStopsEveryRunCleanly) {
     EXPECT_EQ(snapshot(dir.path()), before);
 }
 
+// Runs the binary with `args` in `dir`, its reads logged in `logs`, its
+// standard output a pipe whose reader has gone, SIGPIPE at its default.
+testsupport::RunResult runWithReaderGone(const std::vector<std::string>& args, const TempDir& dir,
+                                         const TempDir& logs) {
+    int ends[2];
+    EXPECT_EQ(pipe(ends), 0);
+    close(ends[0]);
+    const auto run = testsupport::runWithSteps(args, dir.path(), {{"STAGEFIT_TEST_LOG", (logs / "log").string()}}, [&] {
+        dup2(ends[1], 1);
+        std::signal(SIGPIPE, SIG_DFL);
+    });
+    close(ends[1]);
+    return run;
+}
+
 // A reader of the trace that has gone stops the batch before it changes
 // anything: the movie whose block met it fails, and no other is read (the
 // library's log of reads shows it), as `stagefit -j1 *.swf | head -1`
@@ -877,15 +892,7 @@ TEST(Batch, TraceReaderGoneStopsTheBatch) {
     TempDir logs;
     for (const char* name : {"a.swf", "b.swf", "c.swf"}) writeFile(dir / name, exampleMovie());
     const Snapshot before = snapshot(dir.path());
-    int ends[2];
-    ASSERT_EQ(pipe(ends), 0);
-    close(ends[0]);
-    const auto run = testsupport::runWithSteps(std::vector<std::string>{"-j1", "a.swf", "b.swf", "c.swf"},
-                                               dir.path(), {{"STAGEFIT_TEST_LOG", (logs / "log").string()}}, [&] {
-                                                   dup2(ends[1], 1);
-                                                   std::signal(SIGPIPE, SIG_DFL);
-                                               });
-    close(ends[1]);
+    const auto run = runWithReaderGone({"-j1", "a.swf", "b.swf", "c.swf"}, dir, logs);
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.err,
               "stagefit: a.swf: cannot write the trace to standard output: Broken pipe\n"
@@ -903,15 +910,7 @@ TEST(Batch, RecordReaderGoneStopsTheBatch) {
     TempDir dir;
     TempDir logs;
     for (const char* name : {"a.swf", "b.swf", "c.swf"}) writeFile(dir / name, exampleMovie());
-    int ends[2];
-    ASSERT_EQ(pipe(ends), 0);
-    close(ends[0]);
-    const auto run = testsupport::runWithSteps(std::vector<std::string>{"-j1", "--json", "a.swf", "b.swf", "c.swf"},
-                                               dir.path(), {{"STAGEFIT_TEST_LOG", (logs / "log").string()}}, [&] {
-                                                   dup2(ends[1], 1);
-                                                   std::signal(SIGPIPE, SIG_DFL);
-                                               });
-    close(ends[1]);
+    const auto run = runWithReaderGone({"-j1", "--json", "a.swf", "b.swf", "c.swf"}, dir, logs);
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.err,
               "stagefit: a.swf: cannot write the record to standard output: Broken pipe\n"

@@ -683,14 +683,23 @@ TEST(Output, StandardOutputReaderGoneEndsBySigpipe) {
     EXPECT_EQ(snapshot(dir.path()), before);
     EXPECT_EQ(snapshot(tmp.path()), Snapshot{});
 
+    // In the child: standard output a pipe whose reader has gone, SIGPIPE at
+    // `action`, and blocked where asked.
+    const auto readerGone = [](void (*action)(int), bool blocked) {
+        int gone[2];
+        if (pipe(gone) != 0) _exit(99);
+        close(gone[0]);
+        dup2(gone[1], 1);
+        std::signal(SIGPIPE, action);
+        if (blocked) {
+            sigset_t pipeOnly;
+            sigemptyset(&pipeOnly);
+            sigaddset(&pipeOnly, SIGPIPE);
+            sigprocmask(SIG_BLOCK, &pipeOnly, nullptr);
+        }
+    };
     const auto ignoring = testsupport::runWithSteps(std::vector<std::string>{"-q", "-c", "big.swf"}, dir.path(), {},
-                                                    [] {
-                                                        int gone[2];
-                                                        if (pipe(gone) != 0) _exit(99);
-                                                        close(gone[0]);
-                                                        dup2(gone[1], 1);
-                                                        std::signal(SIGPIPE, SIG_IGN);
-                                                    });
+                                                    [&] { readerGone(SIG_IGN, false); });
     EXPECT_EQ(ignoring.status, 2);
     EXPECT_EQ(ignoring.err, "stagefit: big.swf: cannot write the new movie to standard output: Broken pipe\n");
     EXPECT_EQ(snapshot(dir.path()), before);
@@ -698,17 +707,7 @@ TEST(Output, StandardOutputReaderGoneEndsBySigpipe) {
     // A caller that blocks SIGPIPE, its action left the default, has the
     // tool die by it all the same once the run has cleaned up.
     const auto blocking = testsupport::runWithSteps(std::vector<std::string>{"-q", "-c", "big.swf"}, dir.path(), {},
-                                                    [] {
-                                                        int gone[2];
-                                                        if (pipe(gone) != 0) _exit(99);
-                                                        close(gone[0]);
-                                                        dup2(gone[1], 1);
-                                                        std::signal(SIGPIPE, SIG_DFL);
-                                                        sigset_t pipeOnly;
-                                                        sigemptyset(&pipeOnly);
-                                                        sigaddset(&pipeOnly, SIGPIPE);
-                                                        sigprocmask(SIG_BLOCK, &pipeOnly, nullptr);
-                                                    });
+                                                    [&] { readerGone(SIG_DFL, true); });
     EXPECT_EQ(blocking.status, testsupport::diedBy(SIGPIPE));
     EXPECT_EQ(blocking.err, "");
     EXPECT_EQ(snapshot(dir.path()), before);
