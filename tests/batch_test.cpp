@@ -1018,9 +1018,8 @@ TEST(Batch, SummaryCountsWhatTheWalkSkipped) {
                 shown.append(block, static_cast<std::size_t>(got));
             close(screen);
         } else {
-            const Bytes err = testsupport::readFile("/proc/self/fd/" + std::to_string(errFd));
+            shown = testsupport::contentOf(errFd);
             close(errFd);
-            shown.assign(err.begin(), err.end());
         }
         return shown;
     };
@@ -1156,12 +1155,11 @@ TEST(Batch, LimitOfOpenFilesRunsFewerJobsAndFailsNone) {
             const rlimit limit{c.limit, c.limit};
             setrlimit(RLIMIT_NOFILE, &limit);
         });
-        const Bytes err = testsupport::readFile("/proc/self/fd/" + std::to_string(errFd));
-        const Bytes out = testsupport::readFile("/proc/self/fd/" + std::to_string(outFd));
+        const std::string errText = testsupport::contentOf(errFd);
+        const std::string outText = testsupport::contentOf(outFd);
         close(outFd);
         close(errFd);
         EXPECT_EQ(status, 0);
-        const std::string errText(err.begin(), err.end());
         const std::string asked = std::string(c.jobs).substr(2);
         const std::string tail = " at a time, not " + asked + ": the limit of open files (ulimit -n) leaves no more\n";
         EXPECT_EQ(errText.rfind("stagefit: running ", 0), 0U) << errText;
@@ -1170,7 +1168,6 @@ TEST(Batch, LimitOfOpenFilesRunsFewerJobsAndFailsNone) {
         EXPECT_EQ(std::count(errText.begin(), errText.end(), '\n'), 1) << errText;
         // Compared without gtest's diff of the two texts, which for the
         // 150,000-line traces takes more memory than the machine has.
-        const std::string outText(out.begin(), out.end());
         EXPECT_TRUE(outText == expectedOut)
             << "the trace differs from byte "
             << std::mismatch(outText.begin(), outText.end(), expectedOut.begin(), expectedOut.end()).first -

@@ -155,10 +155,7 @@ TEST(ByteIo, SinkKeepsEveryPieceInOrder) {
 // them all, leaves the heap as it was (a record of each write kept would
 // hold a mebibyte more).
 TEST(ByteIo, MemorySinkHoldsNothingBesideItsBytes) {
-    const auto heapInUse = [] {
-        const struct mallinfo2 info = ::mallinfo2();
-        return info.uordblks + info.hblkhd;
-    };
+    using testsupport::heapInUse;
     constexpr std::size_t kWrites = 65536;
     Bytes piece(16);
     std::vector<std::uint8_t> inMemory;

@@ -564,11 +564,7 @@ TEST(BrokenLargeStream, FileLengthOffByOneIsToldAfterEveryBuffer) {
     }
 }
 
-// The heap's bytes in use, in all arenas and in mapped blocks.
-std::size_t heapInUse() {
-    const struct mallinfo2 info = ::mallinfo2();
-    return info.uordblks + info.hblkhd;
-}
+using testsupport::heapInUse;
 
 // Every zlib stream is ended whichever way its movie went: decoded, refused
 // (the checksum's probe included) or compressed in pieces, again and again,

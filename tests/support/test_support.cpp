@@ -1,6 +1,7 @@
 #include "support/test_support.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -326,6 +327,11 @@ std::string contentOf(int fd) {
         text.append(block, static_cast<std::size_t>(got));
         at += got;
     }
+}
+
+std::size_t heapInUse() {
+    const struct mallinfo2 info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
 }
 
 Ending diedBy(int signal) { return {-1, signal}; }

@@ -103,6 +103,8 @@ private:
 Bytes readFile(const std::filesystem::path& path);
 // What the file open at `fd` holds, read from its start (pread: its offset stays).
 std::string contentOf(int fd);
+// The C library's heap in use, in all arenas and in mapped blocks (glibc).
+std::size_t heapInUse();
 void writeFile(const std::filesystem::path& path, const Bytes& bytes);
 
 // How a child process ended: it exited with a status, or a signal ended
